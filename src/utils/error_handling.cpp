@@ -1,0 +1,23 @@
+#include "utils/error_handling.hpp"
+
+#include "utils/report.hpp"
+
+namespace vorn::error_handling {
+
+namespace {
+bool g_unsafe_mode = false;
+int g_failed_checks = 0;
+}  // namespace
+
+void set_unsafe_mode(bool value) { g_unsafe_mode = value; }
+bool unsafe_mode() { return g_unsafe_mode; }
+void reset_failed_check_counter() { g_failed_checks = 0; }
+bool did_fail_any_sanity_check() { return g_failed_checks > 0; }
+int failed_check_count() { return g_failed_checks; }
+
+void failed_sanity_check() {
+  if (!g_unsafe_mode) report::error_stop();
+  ++g_failed_checks;
+}
+
+}  // namespace vorn::error_handling

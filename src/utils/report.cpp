@@ -1,0 +1,114 @@
+#include "utils/report.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vorn::report {
+
+namespace {
+
+std::function<void()>& flush_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_flush_hook() {
+  auto& hook = flush_hook();
+  if (hook) hook();
+}
+
+std::string right_justify(std::string_view s, std::size_t width) {
+  if (s.size() >= width) return std::string(s);
+  return std::string(width - s.size(), ' ') + std::string(s);
+}
+
+}  // namespace
+
+std::string format_real(double x) {
+  constexpr int kDigits = 17;  // significant digits of an 8-byte real
+  if (std::isnan(x)) return right_justify("NaN", 25);
+  if (std::isinf(x)) return right_justify(x > 0 ? "Infinity" : "-Infinity", 25);
+
+  char buf[64];
+  // The decimal exponent after rounding to 17 significant digits decides
+  // between fixed and exponent form (0.1 <= |x| < 1e17 is fixed).
+  int exponent = 0;
+  if (x != 0.0) {
+    std::snprintf(buf, sizeof buf, "%.*e", kDigits - 1, x);
+    const char* e = std::strchr(buf, 'e');
+    exponent = std::atoi(e + 1);
+  }
+  if (exponent >= -1 && exponent < kDigits) {
+    std::snprintf(buf, sizeof buf, "%.*f", kDigits - 1 - exponent, x);
+    std::string s = buf;
+    if (s.find('.') == std::string::npos) s += '.';
+    return right_justify(s, 20) + "     ";
+  }
+  std::snprintf(buf, sizeof buf, "%.*e", kDigits - 1, x);
+  std::string s = buf;
+  const auto epos = s.find('e');
+  std::string mantissa = s.substr(0, epos);
+  const char sign = s[epos + 1];
+  int magnitude = std::abs(std::atoi(s.c_str() + epos + 1));
+  std::snprintf(buf, sizeof buf, "E%c%03d", sign, magnitude);
+  return right_justify(mantissa + buf, 25);
+}
+
+std::string format_integer(std::int32_t i) {
+  return right_justify(std::to_string(i), 11);
+}
+
+std::string format_record(std::span<const Item> items) {
+  std::string line = " ";
+  bool first = true;
+  bool previous_text = false;
+  for (const Item& item : items) {
+    const bool text = item.kind == Item::Kind::text;
+    if (!first && !(text && previous_text)) line += ' ';
+    switch (item.kind) {
+      case Item::Kind::text: line += item.text; break;
+      case Item::Kind::real: line += format_real(item.real); break;
+      case Item::Kind::integer: line += format_integer(item.integer); break;
+      case Item::Kind::logical: line += item.logical ? 'T' : 'F'; break;
+    }
+    first = false;
+    previous_text = text;
+  }
+  return line;
+}
+
+void write_record(std::span<const Item> items) {
+  run_flush_hook();
+  std::string line = format_record(items);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void exit_process(int status) {
+  run_flush_hook();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // _Exit: no static destructors or atexit handlers of a host interpreter
+  // run on a half-finished computation.
+  std::_Exit(status);
+}
+
+[[noreturn]] void error_stop() { error_stop(""); }
+
+[[noreturn]] void error_stop(std::string_view message) {
+  run_flush_hook();
+  std::fflush(stdout);
+  std::string line = "ERROR STOP ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  exit_process(1);
+}
+
+void set_flush_hook(std::function<void()> hook) { flush_hook() = std::move(hook); }
+
+}  // namespace vorn::report

@@ -1,0 +1,122 @@
+// Batch splines: several quantities sampled on one common equidistant grid,
+// evaluated together with their derivatives in one call. Each quantity is
+// exactly the spline the one-quantity objects of interpolate.hpp build from
+// the same samples, orders and periodicity; the coefficients of all
+// quantities are interleaved with the quantity index fastest, so that an
+// evaluation reads one contiguous block per cell.
+//
+// Coefficient layout (0-based, Q quantities, o_d = order_d + 1):
+//   1D: coeff[q + Q*(m + o*i)]
+//   3D: coeff[q + Q*(k1 + o1*(k2 + o2*(k3 + o3*(i1 + N1*(i2 + N2*i3)))))]
+// where m, k_d are powers of the offset t from the cell's lower corner (in
+// the caller's units) and i, i_d grid points.
+//
+// Sampled input is column-major with the quantity index last:
+//   1D: y_batch[i + N*q],  3D: y_batch[i1 + N1*(i2 + N2*(i3 + N3*q))].
+//
+// Evaluation: a periodic coordinate is reduced into [x_min, x_min + P),
+// P = (N-1)*h_step; u = (x - x_min)/h_step; cell = trunc(u) limited to
+// 0..N-2; t = (u - cell)*h_step. Non-periodic coordinates outside the grid
+// extrapolate the end cell. Output arrays hold at least Q quantities:
+//   y[q], dy[d + 3*q] = dS_q/dx_d, d2y[j + 6*q] with j in the order
+//   (11, 12, 13, 22, 23, 33). The evaluators allocate nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vorn::batch_interpolate_1d {
+
+struct BatchSplineData1D {
+  std::int32_t order = 0;
+  std::int32_t num_points = 0;
+  bool periodic = false;
+  double x_min = 0.0;
+  double h_step = 0.0;
+  double inv_h_step = 0.0;
+  double period = 0.0;
+  std::int32_t num_quantities = 0;
+  std::vector<double> coeff;  // Q * (order+1) * N
+};
+
+// y_batch holds num_points * num_quantities values (see layout above).
+// Stops: "construct_batch_splines_1d: Need at least 2 points",
+// "construct_batch_splines_1d: Need at least 1 quantity",
+// "construct_batch_splines_1d: Order must be between 3 and 5"; also when the
+// size of y_batch does not match, or the kernel needs more points.
+// An existing object is rebuilt.
+void construct_batch_splines_1d(double x_min, double x_max, std::span<const double> y_batch,
+                                std::int32_t num_points, std::int32_t num_quantities,
+                                std::int32_t order, bool periodic, BatchSplineData1D& spl);
+
+// Values, first and second derivatives of all quantities at x. These read
+// only order, num_points, periodic, x_min, h_step, num_quantities and coeff,
+// so a record filled directly from existing coefficients works too.
+void evaluate_batch_splines_1d_der2(const BatchSplineData1D& spl, double x, std::span<double> y,
+                                    std::span<double> dy, std::span<double> d2y);
+// ... and third derivatives.
+void evaluate_batch_splines_1d_der3(const BatchSplineData1D& spl, double x, std::span<double> y,
+                                    std::span<double> dy, std::span<double> d2y,
+                                    std::span<double> d3y);
+
+// Releases the coefficients; the scalars stay.
+void destroy_batch_splines_1d(BatchSplineData1D& spl);
+
+}  // namespace vorn::batch_interpolate_1d
+
+namespace vorn::batch_interpolate_3d {
+
+struct BatchSplineData3D {
+  std::array<std::int32_t, 3> order{};
+  std::array<std::int32_t, 3> num_points{};
+  std::array<bool, 3> periodic{};
+  std::array<double, 3> h_step{};
+  std::array<double, 3> x_min{};
+  std::array<double, 3> inv_h_step{};
+  std::array<double, 3> period{};
+  std::int32_t num_quantities = 0;
+  std::vector<double> coeff;  // Q * prod(order_d+1) * prod(N_d)
+};
+
+// y_batch holds N1*N2*N3*Q values (see layout above).
+// Stops: "construct_batch_splines_3d: Need at least 2 points in each dimension",
+// "construct_batch_splines_3d: Need at least 1 quantity",
+// "construct_batch_splines_3d: Orders must be between 3 and 5"; also when the
+// size of y_batch does not match, or a kernel needs more points.
+// Storage of an existing object of the same shape is reused.
+void construct_batch_splines_3d(const std::array<double, 3>& x_min,
+                                const std::array<double, 3>& x_max,
+                                std::span<const double> y_batch,
+                                const std::array<std::int32_t, 3>& num_points,
+                                std::int32_t num_quantities,
+                                const std::array<std::int32_t, 3>& order,
+                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl);
+
+// Values y[q] and first derivatives dy[d + 3*q].
+void evaluate_batch_splines_3d_der(const BatchSplineData3D& spl, const std::array<double, 3>& x,
+                                   std::span<double> y, std::span<double> dy);
+// ... and second derivatives d2y[j + 6*q], j = (11, 12, 13, 22, 23, 33).
+void evaluate_batch_splines_3d_der2(const BatchSplineData3D& spl, const std::array<double, 3>& x,
+                                    std::span<double> y, std::span<double> dy,
+                                    std::span<double> d2y);
+
+// Releases the coefficients; the scalars stay.
+void destroy_batch_splines_3d(BatchSplineData3D& spl);
+
+}  // namespace vorn::batch_interpolate_3d
+
+// Both batch modules under one name.
+namespace vorn::batch_interpolate {
+using batch_interpolate_1d::BatchSplineData1D;
+using batch_interpolate_1d::construct_batch_splines_1d;
+using batch_interpolate_1d::destroy_batch_splines_1d;
+using batch_interpolate_1d::evaluate_batch_splines_1d_der2;
+using batch_interpolate_1d::evaluate_batch_splines_1d_der3;
+using batch_interpolate_3d::BatchSplineData3D;
+using batch_interpolate_3d::construct_batch_splines_3d;
+using batch_interpolate_3d::destroy_batch_splines_3d;
+using batch_interpolate_3d::evaluate_batch_splines_3d_der;
+using batch_interpolate_3d::evaluate_batch_splines_3d_der2;
+}  // namespace vorn::batch_interpolate

@@ -1,0 +1,529 @@
+// Spline kernels of order 3, 4 and 5 on an equidistant grid.
+//
+// Inside the kernels arrays are addressed with the grid index k = 1..n of the
+// formulas (work vectors carry an unused element 0), which keeps the index
+// arithmetic of the recurrences readable; results are copied to the caller's
+// 0-based spans at the end.
+#include "spl_three_to_five.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "utils/report.hpp"
+
+namespace vorn::spl_three_to_five_sub {
+
+namespace {
+
+using Vec = std::vector<double>;
+
+// Diagonals of the tridiagonal operators of the quintic kernels:
+// rho_plus * rho_minus = 64, so (1, rho_plus, 1)(1, rho_minus, 1) is the
+// five-band operator (1, 26, 66, 26, 1).
+constexpr double kRhoPlus = 23.246950765959596;   // 13 + sqrt(105)
+constexpr double kRhoMinus = 2.753049234040402;   // 13 - sqrt(105)
+// Roots |q| < 1 of q^2 + D q + 1 = 0 for D = 10, rho_plus, rho_minus.
+constexpr double kQ10 = -0.10102051443364424;
+constexpr double kQPlus = -0.043096288203264166;
+constexpr double kQMinus = -0.4305753470999737;
+
+void require_points(const char* kernel, std::int32_t n, std::int32_t minimum) {
+  if (n < minimum) {
+    report::error_stop(std::string(kernel) + ": need at least " + std::to_string(minimum) +
+                       " points, got " + std::to_string(n));
+  }
+}
+
+void require_length(const char* kernel, std::int32_t n, std::size_t length) {
+  if (length < static_cast<std::size_t>(n)) {
+    report::error_stop(std::string(kernel) + ": array shorter than the number of points " +
+                       std::to_string(n));
+  }
+}
+
+// 1-based copy of the first n values.
+Vec one_based(std::span<const double> a, std::int32_t n) {
+  Vec out(static_cast<std::size_t>(n) + 1, 0.0);
+  for (std::int32_t k = 1; k <= n; ++k) out[k] = a[k - 1];
+  return out;
+}
+
+void copy_out(const Vec& from, std::span<double> to, std::int32_t n) {
+  for (std::int32_t k = 1; k <= n; ++k) to[k - 1] = from[k];
+}
+
+// Solves x(k-1) + D*x(k) + x(k+1) = r(k) for k = 2..last-1 given x(1) and
+// x(last) (both already stored in x), by forward elimination and back
+// substitution.
+void sweep(double diag, const Vec& r, std::int32_t last, Vec& x) {
+  Vec alpha(static_cast<std::size_t>(last) + 1, 0.0);
+  Vec beta(static_cast<std::size_t>(last) + 1, 0.0);
+  alpha[1] = 0.0;
+  beta[1] = x[1];
+  for (std::int32_t k = 2; k <= last - 1; ++k) {
+    const double den = diag + alpha[k - 1];
+    alpha[k] = -1.0 / den;
+    beta[k] = (r[k] - beta[k - 1]) / den;
+  }
+  for (std::int32_t k = last - 1; k >= 2; --k) x[k] = alpha[k] * x[k + 1] + beta[k];
+}
+
+// Periodic solution z(1..n), z(n) = z(1), of z(k-1) + D z(k) + z(k+1) = r(k),
+// k = 2..n (z(n+1) meaning z(2)), in closed form: a particular solution u with
+// u(1) = 0 and u(n+1) = 0 from one sweep, corrected by the two homogeneous
+// solutions q^(n-k) and q^(k-1) so that both periodicity conditions hold.
+void periodic_solve(double diag, double q, const Vec& r, std::int32_t n, Vec& z) {
+  Vec alpha(static_cast<std::size_t>(n) + 1, 0.0);
+  Vec beta(static_cast<std::size_t>(n) + 1, 0.0);
+  for (std::int32_t k = 2; k <= n; ++k) {
+    const double den = diag + alpha[k - 1];
+    alpha[k] = -1.0 / den;
+    beta[k] = (r[k] - beta[k - 1]) / den;
+  }
+  Vec u(static_cast<std::size_t>(n) + 1, 0.0);
+  u[n] = beta[n];
+  for (std::int32_t k = n - 1; k >= 1; --k) u[k] = alpha[k] * u[k + 1] + beta[k];
+
+  Vec qpow(static_cast<std::size_t>(n), 1.0);  // qpow[j] = q^j, j = 0..n-1
+  for (std::int32_t j = 1; j < n; ++j) qpow[j] = qpow[j - 1] * q;
+  const double s = 1.0 / q - q;
+  const double g = 1.0 - qpow[n - 1];
+  const double p_coef = (q * u[n] + u[2]) / (s * g);
+  const double q_coef = (u[n] / q + u[2]) / (s * g);
+  for (std::int32_t k = 1; k <= n; ++k) {
+    z[k] = u[k] + p_coef * qpow[n - k] + q_coef * qpow[k - 1];
+  }
+}
+
+// Index k >= 1 of a periodic sequence with period n - 1 (point n repeats 1).
+inline std::int32_t wrap(std::int32_t k, std::int32_t n) { return (k - 1) % (n - 1) + 1; }
+
+// Multiplies the unit-step coefficients by the powers of 1/h.
+void scale(Vec& b, Vec& c, Vec& d, Vec& e, Vec* f, std::int32_t n, double h) {
+  const double r1 = 1.0 / h;
+  const double r2 = r1 / h;
+  const double r3 = r2 / h;
+  const double r4 = r3 / h;
+  const double r5 = r4 / h;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    b[k] *= r1;
+    c[k] *= r2;
+    d[k] *= r3;
+    e[k] *= r4;
+    if (f != nullptr) (*f)[k] *= r5;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Cubic kernels.
+// ---------------------------------------------------------------------------
+
+void splreg(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di) {
+  require_points("splreg", n, 2);
+  for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
+    require_length("splreg", n, len);
+  }
+  const Vec a = one_based(y, n);
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), r(n + 1, 0.0);
+  // Natural ends c(1) = c(n) = 0; rows j = 2..n-1 of
+  // c(j-1) + 4 c(j) + c(j+1) = 3 (a(j+1) - 2 a(j) + a(j-1)) / h^2.
+  for (std::int32_t j = 2; j <= n - 1; ++j) r[j] = 3.0 * (a[j + 1] - 2.0 * a[j] + a[j - 1]) / (h * h);
+  sweep(4.0, r, n, c);
+  for (std::int32_t k = 1; k <= n - 1; ++k) {
+    b[k] = (a[k + 1] - a[k]) / h - h * (c[k + 1] + 2.0 * c[k]) / 3.0;
+    d[k] = (c[k + 1] - c[k]) / (3.0 * h);
+  }
+  b[n] = 0.0;
+  c[n] = 0.0;
+  d[n] = 0.0;
+  copy_out(b, bi, n);
+  copy_out(c, ci, n);
+  copy_out(d, di, n);
+}
+
+void spfper(std::int32_t np1, std::span<double> amx1, std::span<double> amx2,
+            std::span<double> amx3) {
+  const std::int32_t n = np1;
+  require_points("spfper", n, 3);
+  for (std::size_t len : {amx1.size(), amx2.size(), amx3.size()}) {
+    require_length("spfper", n - 1, len);
+  }
+  // 1-based views: element k is amxX[k-1].
+  auto m1 = [&](std::int32_t k) -> double& { return amx1[k - 1]; };
+  auto m2 = [&](std::int32_t k) -> double& { return amx2[k - 1]; };
+  auto m3 = [&](std::int32_t k) -> double& { return amx3[k - 1]; };
+  m1(1) = 2.0;
+  m2(1) = 0.5;
+  m3(1) = 0.5;
+  double p = 4.0;
+  for (std::int32_t k = 2; k <= n - 2; ++k) {
+    p = 4.0 - 1.0 / p;
+    m1(k) = std::sqrt(p);
+    m2(k) = 1.0 / m1(k);
+    m3(k) = -m3(k - 1) / (m1(k - 1) * m1(k));
+  }
+  m3(n - 2) += 1.0 / m1(n - 2);
+  m2(n - 2) = m3(n - 2);
+  double sum = 0.0;
+  for (std::int32_t k = 1; k <= n - 2; ++k) sum += m3(k) * m3(k);
+  m1(n - 1) = std::sqrt(4.0 - sum);
+}
+
+void splper(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di) {
+  require_points("splper", n, 3);
+  for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
+    require_length("splper", n, len);
+  }
+  const Vec a = one_based(y, n);
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), rhs(n + 1, 0.0), w(n + 1, 0.0);
+  Vec amx1(n, 0.0), amx2(n, 0.0), amx3(n, 0.0);  // 0-based, entries 0..n-2
+  spfper(n, amx1, amx2, amx3);
+  auto m1 = [&](std::int32_t k) { return amx1[k - 1]; };
+  auto m2 = [&](std::int32_t k) { return amx2[k - 1]; };
+  auto m3 = [&](std::int32_t k) { return amx3[k - 1]; };
+
+  const double scale3 = 3.0 / (h * h);
+  rhs[1] = (a[2] - a[1] - a[n] + a[n - 1]) * scale3;
+  for (std::int32_t k = 2; k <= n - 1; ++k) rhs[k] = (a[k + 1] - 2.0 * a[k] + a[k - 1]) * scale3;
+
+  // Forward substitution with the Cholesky factor (w holds its result).
+  w[1] = rhs[1] / m1(1);
+  double sum = m3(1) * w[1];
+  for (std::int32_t k = 2; k <= n - 2; ++k) {
+    w[k] = (rhs[k] - m2(k - 1) * w[k - 1]) / m1(k);
+    sum += m3(k) * w[k];
+  }
+  w[n - 1] = (rhs[n - 1] - sum) / m1(n - 1);
+  // Back substitution with its transpose.
+  c[n - 1] = w[n - 1] / m1(n - 1);
+  c[n - 2] = (w[n - 2] - m2(n - 2) * c[n - 1]) / m1(n - 2);
+  for (std::int32_t k = n - 3; k >= 1; --k) {
+    c[k] = (w[k] - m3(k) * c[n - 1] - m2(k) * c[k + 1]) / m1(k);
+  }
+  c[n] = c[1];
+  for (std::int32_t k = 1; k <= n - 1; ++k) {
+    b[k] = (a[k + 1] - a[k]) / h - h * (c[k + 1] + 2.0 * c[k]) / 3.0;
+    d[k] = (c[k + 1] - c[k]) / (3.0 * h);
+  }
+  b[n] = b[1];
+  d[n] = d[1];
+  copy_out(b, bi, n);
+  copy_out(c, ci, n);
+  copy_out(d, di, n);
+}
+
+// ---------------------------------------------------------------------------
+// Quartic kernels (computed for unit step, scaled at the end). The work
+// vector z(k) = d(k) + d(k+1) satisfies the tridiagonal system
+// z(k-1) + 10 z(k) + z(k+1) = 4 Delta^3 a(k-1).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Rows k = first..last of the quartic: e, c, b from a and d (a and d must be
+// readable at k+2).
+void quartic_rows(const Vec& a, const Vec& d, std::int32_t first, std::int32_t last, Vec& b,
+                  Vec& c, Vec& e) {
+  for (std::int32_t k = first; k <= last; ++k) {
+    e[k] = (d[k + 1] - d[k]) / 4.0;
+    c[k] = (a[k] + a[k + 2]) / 2.0 - a[k + 1] - (11.0 * d[k] + 12.0 * d[k + 1] + d[k + 2]) / 8.0;
+    b[k] = a[k + 1] - a[k] - c[k] - (3.0 * d[k] + d[k + 1]) / 4.0;
+  }
+}
+
+}  // namespace
+
+void spl_four_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+  require_points("spl_four_reg", n, 5);
+  for (std::size_t len :
+       {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
+    require_length("spl_four_reg", n, len);
+  }
+  const Vec a = one_based(a_in, n);
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), e(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
+
+  // Start: third and fourth coefficients of the quartic through a(1..5).
+  const double d3 = ((a[5] - a[1]) / 2.0 - (a[4] - a[2])) / 6.0;
+  const double e3 = (a[5] - 4.0 * a[4] + 6.0 * a[3] - 4.0 * a[2] + a[1]) / 24.0;
+  z[1] = (d3 - 8.0 * e3) + (d3 - 4.0 * e3);
+  // End: the same through a(n-4..n).
+  const double dn = ((a[n] - a[n - 4]) / 2.0 - (a[n - 1] - a[n - 3])) / 6.0;
+  const double en = (a[n] - 4.0 * a[n - 1] + 6.0 * a[n - 2] - 4.0 * a[n - 3] + a[n - 4]) / 24.0;
+  d[n - 1] = dn + 4.0 * en;
+  d[n] = dn + 8.0 * en;
+  z[n - 1] = d[n - 1] + d[n];
+
+  for (std::int32_t k = 2; k <= n - 2; ++k) {
+    r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
+  }
+  sweep(10.0, r, n - 1, z);
+  for (std::int32_t k = n - 2; k >= 1; --k) d[k] = z[k] - d[k + 1];
+
+  quartic_rows(a, d, 1, n - 2, b, c, e);
+  // The last piece continues the one before and interpolates a(n).
+  b[n - 1] = b[n - 2] + 2.0 * c[n - 2] + 3.0 * d[n - 2] + 4.0 * e[n - 2];
+  c[n - 1] = c[n - 2] + 3.0 * d[n - 2] + 6.0 * e[n - 2];
+  e[n - 1] = a[n] - a[n - 1] - b[n - 1] - c[n - 1] - d[n - 1];
+  e[n] = e[n - 1];
+  b[n] = b[n - 1] + 2.0 * c[n - 1] + 3.0 * d[n - 1] + 4.0 * e[n - 1];
+  c[n] = c[n - 1] + 3.0 * d[n - 1] + 6.0 * e[n - 1];
+
+  scale(b, c, d, e, nullptr, n, h);
+  copy_out(b, b_out, n);
+  copy_out(c, c_out, n);
+  copy_out(d, d_out, n);
+  copy_out(e, e_out, n);
+}
+
+void spl_four_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+  require_points("spl_four_per", n, 3);
+  for (std::size_t len :
+       {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
+    require_length("spl_four_per", n, len);
+  }
+  // Values continued periodically up to a(n+2).
+  Vec a(n + 3, 0.0);
+  for (std::int32_t k = 1; k <= n + 2; ++k) a[k] = a_in[wrap(k, n) - 1];
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), e(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
+  Vec d(n + 2, 0.0);
+
+  for (std::int32_t k = 2; k <= n; ++k) {
+    r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
+  }
+  periodic_solve(10.0, kQ10, r, n, z);
+
+  // d(k) + d(k+1) = z(k) leaves one alternating mode free; start from d(n) = 0
+  // and split the resulting d(1) evenly between both ends of the alternation.
+  d[n] = 0.0;
+  for (std::int32_t k = n - 1; k >= 1; --k) d[k] = z[k] - d[k + 1];
+  const double half = d[1] / 2.0;
+  for (std::int32_t k = 1; k <= n; ++k) d[k] += (k % 2 == 0 ? half : -half);
+
+  quartic_rows(a, d, 1, n - 2, b, c, e);
+  // Rows n-1 and n read d past the end from the start of the next period.
+  const double d1 = d[1], d2 = d[2], d3 = d[3];
+  e[n - 1] = (d1 - d[n - 1]) / 4.0;
+  c[n - 1] = (a[n - 1] + a[2]) / 2.0 - a[1] - (11.0 * d[n - 1] + 12.0 * d1 + d2) / 8.0;
+  b[n - 1] = a[1] - a[n - 1] - c[n - 1] - (3.0 * d[n - 1] + d1) / 4.0;
+  e[n] = (d2 - d[n]) / 4.0;
+  c[n] = (a[n] + a[3]) / 2.0 - a[2] - (11.0 * d[n] + 12.0 * d2 + d3) / 8.0;
+  b[n] = a[2] - a[n] - c[n] - (3.0 * d[n] + d2) / 4.0;
+
+  scale(b, c, d, e, nullptr, n, h);
+  copy_out(b, b_out, n);
+  copy_out(c, c_out, n);
+  copy_out(d, d_out, n);
+  copy_out(e, e_out, n);
+}
+
+// ---------------------------------------------------------------------------
+// Quintic kernels (unit step, scaled at the end). The fourth-order
+// coefficients e solve the five-band system (1, 26, 66, 26, 1) e = 5 Delta^4 a,
+// split into two tridiagonal sweeps with diagonals rho_plus (for z) and
+// rho_minus (for e).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline double quintic_d(const Vec& a, const Vec& e, std::int32_t k) {
+  const double third = a[k + 3] - 3.0 * a[k + 2] + 3.0 * a[k + 1] - a[k];
+  return third / 6.0 - (59.0 * e[k] + 93.0 * e[k + 1] + 27.0 * e[k + 2] + e[k + 3]) / 30.0;
+}
+
+inline void quintic_fcb(const Vec& a, const Vec& d, const Vec& e, std::int32_t k, Vec& b, Vec& c,
+                        Vec& f) {
+  f[k] = (e[k + 1] - e[k]) / 5.0;
+  c[k] = (a[k] + a[k + 2]) / 2.0 - a[k + 1] - d[k + 1] / 2.0 - 5.0 * d[k] / 2.0 -
+         (31.0 * e[k] + 18.0 * e[k + 1] + e[k + 2]) / 10.0;
+  b[k] = a[k + 1] - a[k] - c[k] - d[k] - (4.0 * e[k] + e[k + 1]) / 5.0;
+}
+
+}  // namespace
+
+void spl_five_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
+                  std::span<double> f_out) {
+  require_points("spl_five_reg", n, 6);
+  for (std::size_t len :
+       {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {
+    require_length("spl_five_reg", n, len);
+  }
+  const Vec a = one_based(a_in, n);
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), e(n + 1, 0.0), f(n + 1, 0.0);
+  Vec z(n + 1, 0.0), r(n + 1, 0.0);
+  constexpr double two_plus_rho_minus = 2.0 + kRhoMinus;
+
+  // Fourth- and fifth-order coefficients of the quintic through six points,
+  // about their centre, fix the start and the end.
+  auto c4 = [&](std::int32_t i) {
+    return ((a[i] + a[i + 5]) - 3.0 * (a[i + 1] + a[i + 4]) + 2.0 * (a[i + 2] + a[i + 3])) / 48.0;
+  };
+  auto c5 = [&](std::int32_t i) {
+    return ((a[i + 5] - a[i]) - 5.0 * (a[i + 4] - a[i + 1]) + 10.0 * (a[i + 3] - a[i + 2])) /
+           120.0;
+  };
+  const double c4s = c4(1), c5s = c5(1);
+  e[1] = c4s - 12.5 * c5s;
+  z[1] = two_plus_rho_minus * (c4s - 7.5 * c5s);
+  const double c4e = c4(n - 5), c5e = c5(n - 5);
+  e[n] = c4e + 12.5 * c5e;
+  z[n - 2] = two_plus_rho_minus * (c4e + 7.5 * c5e);
+
+  for (std::int32_t k = 2; k <= n - 3; ++k) {
+    r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
+  }
+  sweep(kRhoPlus, r, n - 2, z);
+  for (std::int32_t k = 2; k <= n - 1; ++k) r[k] = z[k - 1];
+  sweep(kRhoMinus, r, n, e);
+
+  for (std::int32_t k = n - 3; k >= 1; --k) d[k] = quintic_d(a, e, k);
+  for (std::int32_t k = n - 4; k >= 1; --k) quintic_fcb(a, d, e, k, b, c, f);
+  // The last pieces continue the previous ones and interpolate a(k+1).
+  for (std::int32_t k = n - 3; k <= n; ++k) {
+    b[k] = b[k - 1] + 2.0 * c[k - 1] + 3.0 * d[k - 1] + 4.0 * e[k - 1] + 5.0 * f[k - 1];
+    c[k] = c[k - 1] + 3.0 * d[k - 1] + 6.0 * e[k - 1] + 10.0 * f[k - 1];
+    d[k] = d[k - 1] + 4.0 * e[k - 1] + 10.0 * f[k - 1];
+    if (k <= n - 1) f[k] = a[k + 1] - a[k] - b[k] - c[k] - d[k] - e[k];
+  }
+  f[n] = f[n - 1];
+
+  scale(b, c, d, e, &f, n, h);
+  copy_out(b, b_out, n);
+  copy_out(c, c_out, n);
+  copy_out(d, d_out, n);
+  copy_out(e, e_out, n);
+  copy_out(f, f_out, n);
+}
+
+void spl_five_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
+                  std::span<double> f_out) {
+  require_points("spl_five_per", n, 3);
+  for (std::size_t len :
+       {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {
+    require_length("spl_five_per", n, len);
+  }
+  // Values continued periodically up to a(n+3).
+  Vec a(n + 4, 0.0);
+  for (std::int32_t k = 1; k <= n + 3; ++k) a[k] = a_in[wrap(k, n) - 1];
+  Vec b(n + 1, 0.0), c(n + 1, 0.0), f(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
+  Vec d(n + 2, 0.0), e(n + 3, 0.0);
+
+  for (std::int32_t k = 2; k <= n; ++k) {
+    r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
+  }
+  periodic_solve(kRhoPlus, kQPlus, r, n, z);
+  for (std::int32_t k = 2; k <= n; ++k) r[k] = z[k - 1];
+  periodic_solve(kRhoMinus, kQMinus, r, n, e);
+  // e continued past the end from the start of the period.
+  for (std::int32_t k = n + 1; k <= n + 2; ++k) e[k] = e[wrap(k, n)];
+
+  for (std::int32_t k = 1; k <= n - 1; ++k) f[k] = (e[k + 1] - e[k]) / 5.0;
+  f[n] = f[1];
+  for (std::int32_t k = 1; k <= n - 1; ++k) d[k] = quintic_d(a, e, k);
+  d[n] = d[1];
+  d[n + 1] = d[wrap(n + 1, n)];
+  for (std::int32_t k = 1; k <= n - 1; ++k) {
+    c[k] = (a[k] + a[k + 2]) / 2.0 - a[k + 1] - d[k + 1] / 2.0 - 5.0 * d[k] / 2.0 -
+           (31.0 * e[k] + 18.0 * e[k + 1] + e[k + 2]) / 10.0;
+    b[k] = a[k + 1] - a[k] - c[k] - d[k] - (4.0 * e[k] + e[k + 1]) / 5.0;
+  }
+  c[n] = c[1];
+  b[n] = b[1];
+
+  scale(b, c, d, e, &f, n, h);
+  copy_out(b, b_out, n);
+  copy_out(c, c_out, n);
+  copy_out(d, d_out, n);
+  copy_out(e, e_out, n);
+  copy_out(f, f_out, n);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch by order.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void dispatch(bool periodic, std::int32_t ns, std::int32_t n, double h, double* splcoe,
+              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
+  if (ns < 3 || ns > 5) {
+    report::write("wrong spline order");
+    return;
+  }
+  if (n < 1) {
+    report::error_stop(std::string(periodic ? "spl_per" : "spl_reg") +
+                       ": need at least one point, got " + std::to_string(n));
+  }
+  const std::size_t len = static_cast<std::size_t>(n);
+  Vec a(len), b(len), c(len), d(len), e(len), f(len);
+  for (std::size_t k = 0; k < len; ++k) a[k] = splcoe[static_cast<std::ptrdiff_t>(k) * point_stride];
+  switch (ns) {
+    case 3:
+      if (periodic) {
+        splper(n, h, a, b, c, d);
+      } else {
+        splreg(n, h, a, b, c, d);
+      }
+      break;
+    case 4:
+      if (periodic) {
+        spl_four_per(n, h, a, b, c, d, e);
+      } else {
+        spl_four_reg(n, h, a, b, c, d, e);
+      }
+      break;
+    default:
+      if (periodic) {
+        spl_five_per(n, h, a, b, c, d, e, f);
+      } else {
+        spl_five_reg(n, h, a, b, c, d, e, f);
+      }
+      break;
+  }
+  const Vec* rows[] = {&b, &c, &d, &e, &f};
+  for (std::size_t k = 0; k < len; ++k) {
+    double* point = splcoe + static_cast<std::ptrdiff_t>(k) * point_stride;
+    for (std::int32_t m = 1; m <= ns; ++m) point[m * power_stride] = (*rows[m - 1])[k];
+  }
+}
+
+void check_table(const char* name, std::int32_t ns, std::int32_t n, std::size_t size) {
+  if (ns < 3 || ns > 5 || n < 1) return;  // reported by the dispatch
+  const std::size_t needed = static_cast<std::size_t>(ns + 1) * static_cast<std::size_t>(n);
+  if (size < needed) {
+    report::error_stop(std::string(name) + ": coefficient table too small for " +
+                       std::to_string(n) + " points");
+  }
+}
+
+}  // namespace
+
+void spl_reg(std::int32_t ns, std::int32_t n, double h, std::span<double> splcoe) {
+  check_table("spl_reg", ns, n, splcoe.size());
+  dispatch(false, ns, n, h, splcoe.data(), 1, ns + 1);
+}
+
+void spl_per(std::int32_t ns, std::int32_t n, double h, std::span<double> splcoe) {
+  check_table("spl_per", ns, n, splcoe.size());
+  dispatch(true, ns, n, h, splcoe.data(), 1, ns + 1);
+}
+
+void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
+  dispatch(false, ns, n, h, splcoe, power_stride, point_stride);
+}
+
+void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
+  dispatch(true, ns, n, h, splcoe, power_stride, point_stride);
+}
+
+}  // namespace vorn::spl_three_to_five_sub

@@ -1,0 +1,584 @@
+#include "frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace vorn::python {
+
+int g_numpy_feature_version = 0;
+
+// ---------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------
+namespace {
+
+struct RegistryData {
+  std::unordered_map<std::uintptr_t, Registry::Entry> live;
+};
+
+RegistryData& data() {
+  static RegistryData d;
+  return d;
+}
+
+constexpr std::uint32_t kRefTypes =
+    mask(ObjType::fourier_field) | mask(ObjType::boozer_field) | mask(ObjType::fieldline);
+
+bool held_by_reference(ObjType t) { return (mask(t) & kRefTypes) != 0; }
+
+// Distinct addresses standing for the operation tables of the types held by
+// reference.
+const char kOpsTable[3] = {0, 0, 0};
+const void* ops_of(ObjType t) {
+  switch (t) {
+    case ObjType::fourier_field: return &kOpsTable[0];
+    case ObjType::boozer_field: return &kOpsTable[1];
+    default: return &kOpsTable[2];
+  }
+}
+
+}  // namespace
+
+const char* type_name(ObjType t) {
+  switch (t) {
+    case ObjType::fourier_field: return "fourier_field_t";
+    case ObjType::boozer_field: return "boozer_field_t";
+    case ObjType::fieldline: return "fieldline_t";
+    case ObjType::flock: return "flock_of_fieldlines_t";
+    case ObjType::surface_average: return "surface_average_t";
+    case ObjType::maxima: return "maxima_t";
+  }
+  return "unknown";
+}
+
+std::string mask_names(TypeMask m) {
+  std::string out;
+  for (unsigned bit = 1; bit <= mask(ObjType::maxima); bit <<= 1) {
+    if (m & bit) {
+      if (!out.empty()) out += " or ";
+      out += type_name(static_cast<ObjType>(bit));
+    }
+  }
+  return out;
+}
+
+std::uintptr_t Registry::insert(Entry e) {
+  std::uintptr_t address;
+  if (held_by_reference(e.type)) {
+    e.ref = std::make_unique<InstanceRef>(InstanceRef{e.instance, ops_of(e.type)});
+    address = reinterpret_cast<std::uintptr_t>(e.ref.get());
+  } else {
+    address = reinterpret_cast<std::uintptr_t>(e.instance);
+  }
+  data().live[address] = std::move(e);
+  return address;
+}
+
+std::uintptr_t Registry::add_element(void* instance, ObjType type, std::uintptr_t parent) {
+  Entry e;
+  e.type = type;
+  e.instance = instance;
+  e.parent = parent;
+  return insert(std::move(e));
+}
+
+const Registry::Entry* Registry::find(std::uintptr_t address) const {
+  auto& live = data().live;
+  auto it = live.find(address);
+  return it == live.end() ? nullptr : &it->second;
+}
+
+void Registry::release_elements(std::uintptr_t parent) {
+  auto& live = data().live;
+  for (auto it = live.begin(); it != live.end();) {
+    if (it->second.parent == parent) {
+      it = live.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Registry::release(std::uintptr_t address) {
+  release_elements(address);
+  auto& live = data().live;
+  auto it = live.find(address);
+  if (it == live.end()) return;
+  // Move the entry out first: the object's destructor must not run while the
+  // map is being modified.
+  Entry e = std::move(it->second);
+  live.erase(it);
+}
+
+std::size_t Registry::size() const { return data().live.size(); }
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+PyObject* new_handle(std::uintptr_t address) {
+  const auto a = static_cast<std::uint64_t>(address);
+  const std::int32_t words[4] = {static_cast<std::int32_t>(static_cast<std::uint32_t>(a)),
+                                 static_cast<std::int32_t>(static_cast<std::uint32_t>(a >> 32)), 0,
+                                 0};
+  PyObject* list = PyList_New(4);
+  if (list == nullptr) return nullptr;
+  for (int k = 0; k < 4; ++k) {
+    PyObject* w = PyLong_FromLong(words[k]);
+    if (w == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, k, w);
+  }
+  return list;
+}
+
+PyObject* none() { Py_RETURN_NONE; }
+
+void f90wrap_abort(std::string_view message) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
+  PyObject* text = nullptr;
+  if (!message.empty()) {
+    text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), nullptr);
+    if (text == nullptr) PyErr_Clear();
+  }
+  if (text != nullptr) {
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+  } else {
+    PyErr_SetString(PyExc_RuntimeError, "f90wrap_abort called");
+  }
+  PyGILState_Release(gil);
+}
+
+// ---------------------------------------------------------------------------
+// Call accessors
+// ---------------------------------------------------------------------------
+double& Call::real(int i) {
+  Converted& c = args_[i];
+  if (c.array) return *static_cast<double*>(PyArray_DATA(c.array));
+  return c.real;
+}
+
+std::int32_t& Call::integer(int i) {
+  Converted& c = args_[i];
+  if (c.array) return *static_cast<std::int32_t*>(PyArray_DATA(c.array));
+  return c.integer;
+}
+
+std::span<double> Call::real_array(int i) {
+  Converted& c = args_[i];
+  if (!c.array) return {};
+  return {static_cast<double*>(PyArray_DATA(c.array)), static_cast<std::size_t>(PyArray_SIZE(c.array))};
+}
+
+std::span<std::int32_t> Call::int_array(int i) {
+  Converted& c = args_[i];
+  if (!c.array) return {};
+  return {static_cast<std::int32_t*>(PyArray_DATA(c.array)),
+          static_cast<std::size_t>(PyArray_SIZE(c.array))};
+}
+
+void Call::put3(int i, const std::array<double, 3>& v) {
+  auto out = real_array(i);
+  const std::size_t n = std::min<std::size_t>(3, out.size());
+  std::copy_n(v.begin(), n, out.begin());
+}
+
+PyObject* Call::array_result(int i) const {
+  PyObject* o = args_[i].given;
+  Py_INCREF(o);
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of one argument
+// ---------------------------------------------------------------------------
+namespace {
+
+constexpr int kForceFortran = NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_FORCECAST;  // 0x12
+
+bool is_ndarray(PyObject* o) { return PyArray_Check(o); }
+
+PyArrayObject* convert_array(PyObject* o, int type_num, bool writeable) {
+  int flags = kForceFortran;
+  if (writeable) flags |= NPY_ARRAY_WRITEABLE;
+  PyArray_Descr* descr = PyArray_DescrFromType(type_num);  // reference stolen by FromAny
+  if (descr == nullptr) return nullptr;
+  return reinterpret_cast<PyArrayObject*>(PyArray_FromAny(o, descr, 0, 0, flags, nullptr));
+}
+
+// Reads the four words of a handle sequence into an address. Returns false
+// with an exception set.
+bool read_words(PyObject* fast, std::uintptr_t& address) {
+  std::uint32_t words[4] = {0, 0, 0, 0};
+  PyObject** items = PySequence_Fast_ITEMS(fast);
+  for (int k = 0; k < 4; ++k) {
+    long v = PyLong_AsLong(items[k]);
+    if (v == -1 && PyErr_Occurred()) return false;
+    words[k] = static_cast<std::uint32_t>(static_cast<unsigned long>(v));
+  }
+  address = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(words[0]) |
+                                        (static_cast<std::uint64_t>(words[1]) << 32));
+  // Handles the module creates always carry zero in words 3 and 4; anything
+  // else designates no object of this process.
+  if (words[2] != 0 || words[3] != 0) address = 0;
+  return true;
+}
+
+// Looks the address up in the registry and checks its type.
+bool check_live(const char* name, Converted& c, TypeMask types) {
+  const Registry::Entry* e = registry().find(c.address);
+  if (e == nullptr) {
+    PyErr_Format(PyExc_ValueError,
+                 "Argument %s is not a handle of a live %s instance (unknown or already destroyed)",
+                 name, mask_names(types).c_str());
+    return false;
+  }
+  if ((mask(e->type) & types) == 0) {
+    PyErr_Format(PyExc_TypeError, "Argument %s is a handle of a %s instance, expected %s", name,
+                 type_name(e->type), mask_names(types).c_str());
+    return false;
+  }
+  c.entry = e;
+  return true;
+}
+
+bool convert_instance(const Arg& a, PyObject* o, Converted& c) {
+  PyObject* seq = nullptr;
+  PyObject* fast = nullptr;
+  if (PyObject_HasAttrString(o, "_handle")) {
+    PyObject* attr = PyObject_GetAttrString(o, "_handle");
+    if (attr == nullptr) return false;
+    fast = PySequence_Fast(attr, "");
+    Py_DECREF(attr);
+    if (fast == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "Failed to access handle sequence");
+      return false;
+    }
+  } else if (!PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "Argument %s must be a Fortran derived-type instance", a.name);
+    return false;
+  } else {
+    seq = o;
+    fast = PySequence_Fast(seq, "");
+    if (fast == nullptr) {
+      PyErr_Format(PyExc_TypeError, "Argument %s must be a handle sequence", a.name);
+      return false;
+    }
+  }
+  if (PySequence_Fast_GET_SIZE(fast) != 4) {
+    Py_DECREF(fast);
+    PyErr_Format(PyExc_ValueError, "Argument %s has an invalid handle length", a.name);
+    return false;
+  }
+  const bool ok = read_words(fast, c.address);
+  Py_DECREF(fast);
+  return ok && check_live(a.name, c, a.types);
+}
+
+bool convert_accessor_handle(const Arg& a, PyObject* o, Converted& c) {
+  if (o != nullptr && o != Py_None) {
+    PyObject* fast = PySequence_Fast(o, "");
+    if (fast == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "Handle must be a sequence");
+      return false;
+    }
+    if (PySequence_Fast_GET_SIZE(fast) != 4) {
+      Py_DECREF(fast);
+      PyErr_SetString(PyExc_ValueError, "Unexpected handle length");
+      return false;
+    }
+    const bool ok = read_words(fast, c.address);
+    Py_DECREF(fast);
+    if (!ok) return false;
+  }
+  return check_live(a.name, c, a.types);
+}
+
+bool convert_value_handle(const Arg& a, PyObject* o, Converted& c) {
+  PyObject* fast = nullptr;
+  if (PyObject_HasAttrString(o, "_handle")) {
+    PyObject* attr = PyObject_GetAttrString(o, "_handle");
+    if (attr == nullptr) return false;
+    fast = PySequence_Fast(attr, "");
+    Py_DECREF(attr);
+    if (fast == nullptr) {
+      PyErr_SetString(PyExc_TypeError, "Failed to access handle sequence");
+      return false;
+    }
+  } else if (PySequence_Check(o)) {
+    fast = PySequence_Fast(o, "");
+    if (fast == nullptr) {
+      PyErr_Format(PyExc_TypeError, "Argument %s must be a handle sequence", a.name);
+      return false;
+    }
+  } else {
+    PyErr_SetString(PyExc_TypeError, "Value must be a handle sequence or object with _handle");
+    return false;
+  }
+  if (PySequence_Fast_GET_SIZE(fast) != 4) {
+    Py_DECREF(fast);
+    PyErr_SetString(PyExc_ValueError, "Unexpected handle length");
+    return false;
+  }
+  const bool ok = read_words(fast, c.address);
+  Py_DECREF(fast);
+  return ok && check_live(a.name, c, a.types);
+}
+
+bool convert_scalar(const Arg& a, PyObject* o, Converted& c) {
+  const bool real_target = a.kind == Kind::real;
+  if (is_ndarray(o)) {
+    c.array = convert_array(o, real_target ? NPY_DOUBLE : NPY_INT32, false);
+    if (c.array == nullptr) return false;
+    if (PyArray_SIZE(c.array) != 1) {
+      PyErr_Format(PyExc_ValueError, "Argument %s must have exactly one element", a.name);
+      return false;
+    }
+    return true;
+  }
+  if (PyNumber_Check(o)) {
+    if (real_target) {
+      c.real = PyFloat_AsDouble(o);
+      return !(c.real == -1.0 && PyErr_Occurred());
+    }
+    if (a.kind == Kind::logical) {
+      const int truth = PyObject_IsTrue(o);
+      if (truth < 0) return false;
+      c.integer = truth;
+      return true;
+    }
+    const long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    c.integer = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long>(v)));
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "Argument %s must be a scalar number or NumPy array", a.name);
+  return false;
+}
+
+bool convert_array_arg(const Arg& a, PyObject* o, Converted& c) {
+  if (!is_ndarray(o)) {
+    PyErr_Format(PyExc_TypeError, "Argument %s must be a NumPy array", a.name);
+    return false;
+  }
+  const int type = a.kind == Kind::int_in ? NPY_INT32 : NPY_DOUBLE;
+  c.array = convert_array(o, type, a.kind == Kind::real_out);
+  return c.array != nullptr;
+}
+
+bool convert_string(const Arg& a, PyObject* o, Converted& c) {
+  if (o == Py_None) {
+    PyErr_Format(PyExc_TypeError, "Argument %s cannot be None", a.name);
+    return false;
+  }
+  if (PyBytes_Check(o)) {
+    c.text.assign(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    return true;
+  }
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+    if (s == nullptr) return false;
+    c.text.assign(s, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (is_ndarray(o)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_TYPE(arr) != NPY_STRING) {
+      PyErr_Format(PyExc_TypeError, "Argument %s must be a string array", a.name);
+      return false;
+    }
+    // The item size sits at a different place of the descriptor in NumPy 1
+    // and NumPy 2; the accessor follows the running version.
+    const npy_intp itemsize = PyArray_ITEMSIZE(arr);
+    if (PyArray_SIZE(arr) < 1 || PyArray_DATA(arr) == nullptr) {
+      c.text.clear();
+    } else {
+      c.text.assign(static_cast<const char*>(PyArray_DATA(arr)), static_cast<std::size_t>(itemsize));
+    }
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "Argument %s must be str, bytes, or numpy array", a.name);
+  return false;
+}
+
+bool convert(const Arg& a, PyObject* o, Converted& c) {
+  c.given = o;
+  switch (a.kind) {
+    case Kind::instance:
+      c.present = true;
+      return convert_instance(a, o, c);
+    case Kind::handle:
+      c.present = true;
+      return convert_accessor_handle(a, o, c);
+    case Kind::value_handle:
+      c.present = true;
+      return convert_value_handle(a, o, c);
+    case Kind::real:
+    case Kind::integer:
+    case Kind::logical:
+      if (o == nullptr || o == Py_None) {
+        if (a.optional) return true;
+        PyErr_Format(PyExc_TypeError, "Argument %s must be a scalar number or NumPy array", a.name);
+        return false;
+      }
+      c.present = true;
+      return convert_scalar(a, o, c);
+    case Kind::real_in:
+    case Kind::real_out:
+    case Kind::int_in:
+      if (o == nullptr || (a.optional && o == Py_None)) {
+        if (a.optional) return true;
+        PyErr_Format(PyExc_TypeError, "Argument %s must be a NumPy array", a.name);
+        return false;
+      }
+      c.present = true;
+      return convert_array_arg(a, o, c);
+    case Kind::string:
+      c.present = true;
+      return convert_string(a, o ? o : Py_None, c);
+    case Kind::parse_double:
+    case Kind::parse_int:
+    case Kind::parse_bool:
+    case Kind::unused:
+      return true;
+  }
+  return true;
+}
+
+// Writes converted copies back into the caller's arrays.
+bool copy_back(const Method& m, std::vector<Converted>& args) {
+  for (std::size_t k = 0; k < m.args.size(); ++k) {
+    Converted& c = args[k];
+    const Kind kind = m.args[k].kind;
+    const bool scalar = kind == Kind::real || kind == Kind::integer || kind == Kind::logical;
+    if (!c.array || !(scalar || kind == Kind::real_out)) continue;
+    auto* given = reinterpret_cast<PyArrayObject*>(c.given);
+    if (PyArray_DATA(given) == PyArray_DATA(c.array) && PyArray_TYPE(given) == PyArray_TYPE(c.array)) {
+      continue;
+    }
+    if (PyArray_CopyInto(given, c.array) < 0) return false;
+  }
+  return true;
+}
+
+void release(std::vector<Converted>& args) {
+  for (Converted& c : args) Py_CLEAR(c.array);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
+  std::vector<Converted> converted(m.args.size());
+  if (!m.ignores_arguments) {
+    // Build the parsing format and keyword list of this method.
+    std::string format;
+    std::vector<char*> keywords;
+    bool optional_started = false;
+    for (const Arg& a : m.args) {
+      if (a.optional && !optional_started) {
+        format += '|';
+        optional_started = true;
+      }
+      switch (a.kind) {
+        case Kind::parse_double: format += 'd'; break;
+        case Kind::parse_int: format += 'i'; break;
+        case Kind::parse_bool: format += 'p'; break;
+        default: format += 'O'; break;
+      }
+      keywords.push_back(const_cast<char*>(a.name));
+    }
+    format += ':';
+    format += m.name;
+    keywords.push_back(nullptr);
+
+    union Slot {
+      PyObject* object;
+      double real;
+      int integer;
+    };
+    constexpr std::size_t kMaxArgs = 12;
+    std::array<Slot, kMaxArgs> slots{};
+    std::array<void*, kMaxArgs> targets{};
+    for (std::size_t k = 0; k < kMaxArgs; ++k) {
+      slots[k].object = nullptr;
+      targets[k] = &slots[k];
+    }
+    if (m.args.size() > kMaxArgs) {
+      PyErr_SetString(PyExc_SystemError, "too many arguments in method table");
+      return nullptr;
+    }
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), keywords.data(), targets[0],
+                                     targets[1], targets[2], targets[3], targets[4], targets[5],
+                                     targets[6], targets[7], targets[8], targets[9], targets[10],
+                                     targets[11])) {
+      return nullptr;
+    }
+    for (std::size_t k = 0; k < m.args.size(); ++k) {
+      const Arg& a = m.args[k];
+      Converted& c = converted[k];
+      switch (a.kind) {
+        case Kind::parse_double:
+          c.real = slots[k].real;
+          c.present = true;
+          continue;
+        case Kind::parse_int:
+          c.integer = slots[k].integer;
+          c.present = true;
+          continue;
+        case Kind::parse_bool:
+          c.integer = slots[k].integer;
+          c.present = true;
+          continue;
+        default: break;
+      }
+      PyObject* o = slots[k].object;
+      if (o == nullptr && a.optional && a.kind != Kind::handle) {
+        c.given = nullptr;
+        continue;
+      }
+      if (o == nullptr && !a.optional) {
+        PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", m.name, a.name);
+        release(converted);
+        return nullptr;
+      }
+      if (!convert(a, o, c)) {
+        release(converted);
+        return nullptr;
+      }
+    }
+  }
+
+  Call call(m, converted);
+  PyObject* result = m.body(call);
+  if (PyErr_Occurred()) {
+    Py_XDECREF(result);
+    release(converted);
+    return nullptr;
+  }
+  if (result == nullptr) {
+    release(converted);
+    return nullptr;
+  }
+  if (!copy_back(m, converted)) {
+    Py_DECREF(result);
+    release(converted);
+    return nullptr;
+  }
+  release(converted);
+  return result;
+}
+
+}  // namespace vorn::python

@@ -8,7 +8,7 @@ namespace vorn::utils {
 
 bool contains_nan(std::span<const double> x) {
   for (double v : x) {
-    if (v != v) return true;
+    if (std::isnan(v)) return true;
   }
   return false;
 }

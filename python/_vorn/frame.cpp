@@ -15,6 +15,10 @@ namespace {
 
 struct RegistryData {
   std::unordered_map<std::uintptr_t, Registry::Entry> live;
+  // Element references by the storage they designate, so that reading the
+  // same field line of a flock again hands out the same reference instead of
+  // a new one each time.
+  std::unordered_map<void*, std::uintptr_t> elements;
 };
 
 RegistryData& data() {
@@ -76,11 +80,18 @@ std::uintptr_t Registry::insert(Entry e) {
 }
 
 std::uintptr_t Registry::add_element(void* instance, ObjType type, std::uintptr_t parent) {
+  auto& elements = data().elements;
+  if (auto it = elements.find(instance); it != elements.end()) {
+    const Entry* known = find(it->second);
+    if (known != nullptr && known->parent == parent && known->type == type) return it->second;
+  }
   Entry e;
   e.type = type;
   e.instance = instance;
   e.parent = parent;
-  return insert(std::move(e));
+  const std::uintptr_t address = insert(std::move(e));
+  elements[instance] = address;
+  return address;
 }
 
 const Registry::Entry* Registry::find(std::uintptr_t address) const {
@@ -93,6 +104,7 @@ void Registry::release_elements(std::uintptr_t parent) {
   auto& live = data().live;
   for (auto it = live.begin(); it != live.end();) {
     if (it->second.parent == parent) {
+      data().elements.erase(it->second.instance);
       it = live.erase(it);
     } else {
       ++it;
@@ -337,7 +349,7 @@ bool convert_value_handle(const Arg& a, PyObject* o, Converted& c) {
 bool convert_scalar(const Arg& a, PyObject* o, Converted& c) {
   const bool real_target = a.kind == Kind::real;
   if (is_ndarray(o)) {
-    c.array = convert_array(o, real_target ? NPY_DOUBLE : NPY_INT32, false);
+    c.array = convert_array(o, real_target ? NPY_DOUBLE : NPY_INT32, a.writes);
     if (c.array == nullptr) return false;
     if (PyArray_SIZE(c.array) != 1) {
       PyErr_Format(PyExc_ValueError, "Argument %s must have exactly one element", a.name);

@@ -115,6 +115,7 @@ struct Arg {
   Kind kind;
   bool optional = false;
   TypeMask types = 0;  // accepted object types of instance and handle arguments
+  bool writes = false;  // the library writes into it (output scalars)
 };
 
 class Call;
@@ -132,6 +133,7 @@ struct Method {
 inline Arg instance(const char* name, TypeMask types) { return {name, Kind::instance, false, types}; }
 inline Arg real(const char* name, bool opt = false) { return {name, Kind::real, opt, 0}; }
 inline Arg integer(const char* name, bool opt = false) { return {name, Kind::integer, opt, 0}; }
+inline Arg integer_out(const char* name, bool opt = false) { return {name, Kind::integer, opt, 0, true}; }
 inline Arg logical(const char* name) { return {name, Kind::logical, false, 0}; }
 inline Arg real_in(const char* name, bool opt = false) { return {name, Kind::real_in, opt, 0}; }
 inline Arg real_out(const char* name) { return {name, Kind::real_out, false, 0}; }

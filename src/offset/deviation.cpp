@@ -1,0 +1,107 @@
+#include "offset/deviation.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <span>
+
+#include "fieldline/surface_average.hpp"
+#include "offset/fit_functions.hpp"
+#include "utils/error_handling.hpp"
+#include "utils/report.hpp"
+
+namespace vorn::deviation {
+
+namespace {
+
+using fieldline_labels::modes_t;
+
+// Single-precision constants 1e-8, 1e-3 and 1e-12.
+constexpr double sin_part_floor = 9.99999993922529e-9;
+constexpr double sin_part_ratio = 0.0010000000474974513;
+constexpr double symmetric_part_ratio = 9.999999960041972e-13;
+
+double sum_abs(std::span<const double> values) {
+  double sum = 0.0;
+  for (double v : values) sum += std::fabs(v);
+  return sum;
+}
+
+void write_sin_part(const char* quantity, const modes_t& modes) {
+  report::write("error: non-vanishing sin part of ", quantity, ": ");
+  report::write("sin part: ", sum_abs(modes.sin_coef));
+  report::write("cos part: ", sum_abs(modes.cos_coef));
+}
+
+// pi * sum_k weight(iota_p m_k) * first_k * second_k over the entries of
+// first; first and second are the drift and the partner coefficient arrays.
+template <class Weight>
+double weighted_sum(Weight weight, double iota_p, std::span<const double> mode_numbers,
+                    std::span<const double> first, std::span<const double> second) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    sum += weight(iota_p * mode_numbers[k]) * first[k] * second[k];
+  }
+  return std::numbers::pi * sum;
+}
+
+// The antisymmetric sum carries the deviation; the symmetric one vanishes
+// for a stellarator-symmetric field.
+void warn_symmetric_part(const char* name, double symmetric, double antisymmetric) {
+  const double ratio = symmetric / antisymmetric;
+  if (std::fabs(ratio) > symmetric_part_ratio) {
+    report::warning("warning: non-vanishing symmetric part of deviation ", name, ": ");
+    report::warning("symmetric: ", symmetric);
+    report::warning("antisymmetric: ", antisymmetric);
+    report::warning("ratio: ", ratio);
+  }
+}
+
+}  // namespace
+
+bool has_sin_modes(const modes_t& modes) {
+  const double sin_part = sum_abs(modes.sin_coef);
+  const double cos_part = sum_abs(modes.cos_coef);
+  if (cos_part > sin_part_floor) return sin_part / cos_part > sin_part_ratio;
+  return sin_part > sin_part_floor;
+}
+
+void calc_deviation(const fieldline_mod::flock_of_fieldlines_t& flock, double& deviation_a,
+                    double& deviation_b) {
+  const fieldline_labels::fieldline_modes_t modes =
+      fieldline_labels::fourier_transform_over_label(flock);
+  const modes_t& drift = modes.radial_drift;
+  const modes_t& eta = modes.delta_eta;
+  const modes_t& aspect = modes.delta_aspect_ratio;
+
+  // Odd parts over the label: both explanations are written, one check fails.
+  if (has_sin_modes(aspect)) {
+    write_sin_part("delta aspect ratio", aspect);
+    if (has_sin_modes(eta)) write_sin_part("delta eta", eta);
+    error_handling::failed_sanity_check();
+  } else if (has_sin_modes(eta)) {
+    write_sin_part("delta eta", eta);
+    error_handling::failed_sanity_check();
+  }
+
+  const surface_average_mod::surface_average_t averages =
+      surface_average_mod::calc_surface_averages(flock);
+  const double iota_p = flock.iota_p;
+
+  const double antisymmetric_a = weighted_sum(fit_functions::s_a, iota_p, aspect.mode_numbers,
+                                              drift.sin_coef, aspect.cos_coef);
+  const double symmetric_a = weighted_sum(fit_functions::s_a, iota_p, aspect.mode_numbers,
+                                          drift.cos_coef, aspect.sin_coef);
+  warn_symmetric_part("A", symmetric_a, antisymmetric_a);
+  deviation_a = antisymmetric_a * averages.b_squared / averages.lambda_b *
+                std::sqrt(flock.eta_b) * std::sqrt(flock.i_ref) / averages.normalization;
+
+  const double antisymmetric_b = weighted_sum(fit_functions::s_b, iota_p, eta.mode_numbers,
+                                              drift.sin_coef, eta.cos_coef);
+  const double symmetric_b = weighted_sum(fit_functions::s_b, iota_p, eta.mode_numbers,
+                                          drift.cos_coef, eta.sin_coef);
+  warn_symmetric_part("B", symmetric_b, antisymmetric_b);
+  deviation_b =
+      averages.b_squared * antisymmetric_b / averages.lambda_b * 0.5 / averages.normalization;
+}
+
+}  // namespace vorn::deviation

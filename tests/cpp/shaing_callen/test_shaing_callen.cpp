@@ -108,6 +108,25 @@ TEST(LambdaLc, ScalesWithDrDathetaAndIgnoresHelicitySign) {
   EXPECT_EQ(sc::calc_lambda_lc(flock, field, 40, 0.3), lambda_lc);
 }
 
+TEST(TrappedFraction, MirrorFieldAgainstReference) {
+  // B = 1 - 0.1 cos(5 phi), omnigenous with (M, N) = (0, nfp): every line of
+  // the flock sees the same well between phi = -pi/5 and pi/5. Reference
+  // f_t = 1 - 3/4 L int_0^(1/1.1) eta / int sqrt(1 - eta B)/B^2 dphi d eta
+  // (L = 2 pi/5) from nested scipy.integrate.quad at relative tolerance
+  // 1e-11, with the substitutions eta = eta_b - t^4 and phi = pi/5 - s^2.
+  const double reference = 0.4492094106532556;
+  const fourier_field_t field = make_field({0, 0}, {0, 1}, {1.0, -0.1}, 0.0, 1.0, 5);
+  // Lines from maximum to maximum, boundary pitch just below 1/B_max.
+  const flock_of_fieldlines_t flock =
+      constant_flock(8, 1.1, 0.9999999999999996 / 1.1, 2.0 * pi / 5.0, 0.0, 5.0, 5.0, 0.9375);
+  const double f_50 = sc::calc_trapped_fraction(flock, field, 50);
+  const double f_100 = sc::calc_trapped_fraction(flock, field, 100);
+  EXPECT_NEAR(f_100, reference, 1e-4);
+  // The eta rule is second order: Richardson extrapolation removes the
+  // leading error.
+  EXPECT_NEAR((4.0 * f_100 - f_50) / 3.0, reference, 5e-8);
+}
+
 TEST(PeriodicDerivative, CentralDifferencesOfASine) {
   const int n = 8;
   const double h = 2.0 * pi / n;

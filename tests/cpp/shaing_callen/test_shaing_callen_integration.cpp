@@ -62,9 +62,9 @@ TEST(EtaGrid, ForeignGridWithLargestLastEntryIsAccepted) {
   EXPECT_NEAR(sci::integrate_over_eta_grid(grid, f), expected, 1e-15);
 }
 
-using EtaRuleDeathTest = testing::Test;
+using GridRuleDeathTest = testing::Test;
 
-TEST(EtaRuleDeathTest, StopsWithItsRecords) {
+TEST(GridRuleDeathTest, StopsWithItsRecords) {
   const std::string head = "Error in integrate_over_eta_grid: ";
   const std::vector<double> one = {0.0};
   EXPECT_STOP(rec({head, "need at least 2 eta points."}), sci::integrate_over_eta_grid(one, one));
@@ -95,6 +95,14 @@ TEST(EtaRuleDeathTest, StopsWithItsRecords) {
 
   EXPECT_STOP(rec({"Error in linspace: n must be at least 2."}),
               sci::get_eta_integration_grid(1.0, 0));
+
+  // The phi rule hands an integrand of the wrong length on to the
+  // trapezoidal sum, which rejects it instead of reading past its end.
+  vorn::fieldline_mod::fieldline_t line;
+  line.phi_max = {-0.4, 1.0};
+  const std::vector<double> phi_grid = sci::get_phi_integration_grid(line, 5);
+  EXPECT_STOP(rec({"Error in sum_trapez_1d: x and y need to have same length!"}),
+              sci::integrate_over_phi_grid(phi_grid, three));
 }
 
 TEST(PhiGrid, CosineGridBetweenTheMaxima) {

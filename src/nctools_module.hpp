@@ -13,9 +13,15 @@ namespace vorn::nctools_module {
 // Reports the netCDF text of a non-zero status and stops (when stop is true).
 void nf90_check(int status, bool stop = true);
 
-// Opens the file read-only. Returns the netCDF status (non-zero only when
-// stop is false and the open failed).
+// Opens the file read-only and checks that it is complete (see
+// nc_check_complete). Returns the netCDF status (non-zero only when stop is
+// false and the open failed).
 int nc_open(const std::string& path, int& ncid, bool stop = true);
+
+// NC_ETRUNC when the data of a fixed-size variable of an open classic-format
+// file reach beyond the end of the file (a truncated file, which the netCDF
+// library would read as zeros), NC_NOERR otherwise.
+int nc_check_complete(int ncid);
 void nc_close(int ncid);
 
 // Lengths of the two dimensions of a variable, the fastest-varying first

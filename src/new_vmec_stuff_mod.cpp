@@ -1,0 +1,41 @@
+#include "new_vmec_stuff_mod.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace vorn::new_vmec_stuff_mod::detail {
+
+namespace {
+// Blocks from this size on are mapped directly.
+constexpr std::size_t kMapThreshold = std::size_t{1} << 20;
+}  // namespace
+
+void* allocate_large(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (bytes < kMapThreshold) {
+    void* p = std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Fewer page faults when the tables are first written; only advice.
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void deallocate_large(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes == 0) bytes = 1;
+  if (bytes < kMapThreshold) {
+    std::free(p);
+  } else {
+    munmap(p, bytes);
+  }
+}
+
+}  // namespace vorn::new_vmec_stuff_mod::detail

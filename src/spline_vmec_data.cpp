@@ -1,0 +1,688 @@
+#include "spline_vmec_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "new_vmec_allocation_stuff.hpp"
+#include "spl_three_to_five.hpp"
+#include "utils/report.hpp"
+
+namespace vorn::spline_vmec_sub {
+
+namespace {
+
+using spl_three_to_five_sub::spl_per;
+using spl_three_to_five_sub::spl_reg;
+
+// The value of 2 pi that the VMEC input uses for reducing angles.
+constexpr double kTwoPi15 = 6.28318530717958;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr const char* kHealaxisFile = "healaxis.dat";
+
+std::int32_t nearest_int(double x) { return static_cast<std::int32_t>(std::lround(x)); }
+
+std::size_t sz(std::int32_t n) { return static_cast<std::size_t>(n); }
+
+// Orders the spline kernels compute; for others they only print a message.
+bool spline_order_supported(std::int32_t order) { return order >= 3 && order <= 5; }
+
+// Stops with a record when the file has fewer radial surfaces than a step of
+// the construction needs.
+void require_surfaces(std::int32_t ns, std::int32_t needed) {
+  if (ns < needed) {
+    report::fatal("spline_vmec_data: too few radial surfaces in the VMEC file, ns = ", ns,
+                  " < ", needed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction stages
+// ---------------------------------------------------------------------------
+
+void initialize_vmec_data_and_arrays(EquilibriumStore& store) {
+  report::write("Splining VMEC data: ns_A = ", store.ns_a, "  ns_s = ", store.ns_s,
+                "  ns_tp = ", store.ns_tp);
+  vmecin_sub::vmecin(store);
+  store.ns = store.kpar + 1;
+  // The radial step is taken between surfaces 1 and 2 (the axis is 0).
+  require_surfaces(store.ns, 3);
+  store.hs = store.s[2] - store.s[1];
+}
+
+// A_phi(s) = -torflux * integral_0^s iota ds': spline iota with one order
+// less, integrate each interval polynomial and chain the integration
+// constants from the axis outwards, so that dA_phi/ds = -iota * torflux.
+void setup_poloidal_flux_splines(EquilibriumStore& store) {
+  const std::int32_t ns_a = store.ns_a;
+  const std::size_t rows = sz(ns_a + 1);
+  const std::size_t ns = sz(store.ns);
+  std::vector<double> c(rows * ns, 0.0);
+  for (std::size_t j = 0; j < ns; ++j) c[rows * j] = store.aiota[j];
+  spl_reg(ns_a - 1, store.ns, store.hs, c.data(), 1, static_cast<std::ptrdiff_t>(rows));
+
+  for (std::size_t j = 0; j < ns; ++j) {
+    for (std::int32_t k = ns_a; k >= 1; --k) {
+      c[sz(k) + rows * j] = c[sz(k - 1) + rows * j] / static_cast<double>(k);
+    }
+  }
+  c[0] = 0.0;
+  for (std::size_t j = 1; j < ns; ++j) {
+    double sum = c[sz(ns_a) + rows * (j - 1)];
+    for (std::int32_t k = ns_a - 1; k >= 0; --k) sum = sum * store.hs + c[sz(k) + rows * (j - 1)];
+    c[rows * j] = sum;
+  }
+
+  store.sa_phi.assign(rows * ns, 0.0);
+  for (std::size_t q = 0; q < rows * ns; ++q) store.sa_phi[q] = -store.torflux * c[q];
+}
+
+// Healed Fourier profiles on the rho grid, element (mode l, point i) at
+// l*ns + i (the radial index fastest, as the synthesis runs over it).
+struct HealedProfiles {
+  std::vector<double> almnc, rmnc, zmnc, almns, rmns, zmns;
+};
+
+// The side file of the smoothness-test healing. It is opened (created or
+// truncated) only when the first record is written, so that the default
+// healing leaves the current directory alone.
+class HealaxisWriter {
+ public:
+  explicit HealaxisWriter(EquilibriumStore& store) : store_(store) {}
+
+  void write_line(std::int32_t m, std::int32_t n, std::int32_t nheal, std::int32_t ns) {
+    if (failed_) return;
+    if (!out_.is_open()) {
+      std::error_code ec;
+      const bool existed = std::filesystem::exists(kHealaxisFile, ec);
+      out_.open(kHealaxisFile, std::ios::out | std::ios::trunc);
+      if (!out_) {
+        failed_ = true;
+        report::warning("Warning: cannot write the axis healing record file ", kHealaxisFile);
+        return;
+      }
+      store_.created_healaxis_file = !existed;
+    }
+    const report::Item items[] = {"m = ", m, " n = ", n, " skipped ", nheal, " / ", ns};
+    out_ << report::format_record(items) << '\n';
+  }
+
+ private:
+  EquilibriumStore& store_;
+  std::ofstream out_;
+  bool failed_ = false;
+};
+
+HealedProfiles perform_axis_healing(EquilibriumStore& store) {
+  const std::int32_t ns = store.ns;
+  const std::size_t nstrm = sz(store.nstrm);
+  HealedProfiles h;
+  for (auto* a : {&h.almnc, &h.rmnc, &h.zmnc, &h.almns, &h.rmns, &h.zmns}) {
+    a->assign(nstrm * sz(ns), 0.0);
+  }
+
+  store.created_healaxis_file = false;
+  HealaxisWriter side_file(store);
+  std::vector<double> profile(sz(ns));
+
+  const std::vector<double>* inputs[] = {&store.rmnc, &store.zmnc, &store.almnc,
+                                         &store.rmns, &store.zmns, &store.almns};
+  std::vector<double>* outputs[] = {&h.rmnc, &h.zmnc, &h.almnc, &h.rmns, &h.zmns, &h.almns};
+
+  for (std::size_t l = 0; l < nstrm; ++l) {
+    const std::int32_t m = nearest_int(std::abs(store.axm[l]));
+    std::int32_t nheal = 0;
+    if (store.old_axis_healing_boundary) {
+      nheal = std::min(m, 4);
+    } else {
+      for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = store.rmnc[l + nstrm * j];
+      determine_nheal_for_axis(m, ns, profile, nheal);
+      side_file.write_line(m, nearest_int(std::abs(store.axn[l])), nheal, ns);
+    }
+    for (std::size_t q = 0; q < 6; ++q) {
+      const auto& in = *inputs[q];
+      for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = in[l + nstrm * j];
+      s_to_rho_healaxis(store, m, ns, ns, nheal, profile,
+                        std::span<double>(outputs[q]->data() + l * sz(ns), sz(ns)));
+    }
+  }
+  return h;
+}
+
+// Values of R, Z and lambda on the (rho, theta, phi) grid, element (i, j, k)
+// at i + ns*(j + n_theta*k).
+struct GridValues {
+  std::vector<double> r, z, lam;
+};
+
+GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
+  const HealedProfiles h = perform_axis_healing(store);
+
+  const std::size_t nstrm = sz(store.nstrm);
+  double axm_max = store.axm[0], axn_max = store.axn[0];
+  double abs_m = 0.0, abs_n = 0.0;
+  for (std::size_t l = 0; l < nstrm; ++l) {
+    axm_max = std::max(axm_max, store.axm[l]);
+    axn_max = std::max(axn_max, store.axn[l]);
+    abs_m = std::max(abs_m, std::abs(store.axm[l]));
+    abs_n = std::max(abs_n, std::abs(store.axn[l]));
+  }
+  const std::int32_t m_max = nearest_int(axm_max);
+  const std::int32_t n_max = nearest_int(axn_max);
+  report::write("VMEC ns = ", store.ns, " m_max = ", m_max, " n_max = ", n_max);
+
+  store.n_theta = m_max * store.multharm + 1;
+  store.n_phi = n_max * store.multharm + 1;
+  store.h_theta = kTwoPi / static_cast<double>(m_max * store.multharm);
+  store.h_phi = kTwoPi / static_cast<double>(n_max * store.multharm * store.nper);
+
+  const std::int32_t ns = store.ns;
+  const std::int32_t n_theta = store.n_theta;
+  const std::int32_t n_phi = store.n_phi;
+
+  // Tables of exp(i k h) built by repeated multiplication, so that the
+  // synthesis evaluates no trigonometric function. They cover every |m| and
+  // |n| of the file (VMEC's m >= 0 and |n| <= n_max, but nothing relies on it).
+  const std::int32_t kt = nearest_int(abs_m) * (n_theta - 1);
+  const std::int32_t kp = nearest_int(abs_n) * (n_phi - 1);
+  std::vector<std::complex<double>> table_theta(sz(2 * kt + 1));
+  std::vector<std::complex<double>> table_phi(sz(2 * kp + 1));
+  auto fill_table = [](std::vector<std::complex<double>>& t, std::int32_t kmax, double step) {
+    const std::complex<double> up(std::cos(step), std::sin(step));
+    const std::complex<double> down = std::complex<double>(1.0, 0.0) / up;
+    t[sz(kmax)] = 1.0;
+    for (std::int32_t k = 1; k <= kmax; ++k) {
+      t[sz(kmax + k)] = t[sz(kmax + k - 1)] * up;
+      t[sz(kmax - k)] = t[sz(kmax - k + 1)] * down;
+    }
+  };
+  fill_table(table_theta, kt, store.h_theta);
+  fill_table(table_phi, kp, store.h_phi);
+
+  std::vector<std::int32_t> mode_m(nstrm), mode_n(nstrm);
+  for (std::size_t l = 0; l < nstrm; ++l) {
+    mode_m[l] = nearest_int(store.axm[l]);
+    mode_n[l] = nearest_int(store.axn[l]);
+  }
+
+  GridValues v;
+  const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
+  v.r.assign(npoints, 0.0);
+  v.z.assign(npoints, 0.0);
+  v.lam.assign(npoints, 0.0);
+
+  for (std::int32_t k = 0; k < n_phi; ++k) {
+    for (std::int32_t j = 0; j < n_theta; ++j) {
+      const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
+      double* r = v.r.data() + base;
+      double* z = v.z.data() + base;
+      double* lam = v.lam.data() + base;
+      for (std::size_t l = 0; l < nstrm; ++l) {
+        // exp(i (m theta_j - n phi_k))
+        const std::complex<double> e =
+            table_theta[sz(kt + mode_m[l] * j)] * table_phi[sz(kp - mode_n[l] * k)];
+        const double c = e.real();
+        const double s = e.imag();
+        const double* rc = h.rmnc.data() + l * sz(ns);
+        const double* rs = h.rmns.data() + l * sz(ns);
+        const double* zc = h.zmnc.data() + l * sz(ns);
+        const double* zs = h.zmns.data() + l * sz(ns);
+        const double* lc = h.almnc.data() + l * sz(ns);
+        const double* ls = h.almns.data() + l * sz(ns);
+        for (std::int32_t i = 0; i < ns; ++i) {
+          r[i] += rc[i] * c + rs[i] * s;
+          z[i] += zc[i] * c + zs[i] * s;
+          lam[i] += lc[i] * c + ls[i] * s;
+        }
+      }
+    }
+  }
+  return v;
+}
+
+// Tensor-product spline of one quantity: periodic over phi, then periodic
+// over theta (for every phi power), then regular over rho (for every theta
+// and phi power). The first two passes run on a compact work array holding
+// the (theta, phi) powers of every grid point; the radial pass writes each
+// (theta, phi) column of the final array, a contiguous block, in one go.
+void spline_tensor_product(const EquilibriumStore& store, const std::vector<double>& values,
+                           new_vmec_stuff_mod::CoefficientArray& coef) {
+  const std::int32_t ns = store.ns, n_theta = store.n_theta, n_phi = store.n_phi;
+  const std::size_t ntp1 = sz(store.ns_tp + 1);
+  const std::size_t ns1 = sz(store.ns_s + 1);
+  const std::size_t tp_block = ntp1 * ntp1;         // (b, c) powers of one point
+  const std::size_t cell = store.coefficients_per_cell();
+  const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
+
+  // work(b, c, i, j, k) at b + ntp1*(c + ntp1*(i + ns*(j + n_theta*k))).
+  // The kernels write every power >= 1; only orders they reject leave
+  // entries unwritten, and those must read as zero.
+  const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
+  new_vmec_stuff_mod::CoefficientArray work;
+  if (orders_ok) {
+    work.resize(tp_block * npoints);
+  } else {
+    work.assign(tp_block * npoints, 0.0);
+  }
+  for (std::size_t p = 0; p < npoints; ++p) work[tp_block * p] = values[p];
+
+  const auto point_stride_phi = static_cast<std::ptrdiff_t>(tp_block * sz(ns) * sz(n_theta));
+  for (std::int32_t j = 0; j < n_theta; ++j) {
+    for (std::int32_t i = 0; i < ns; ++i) {
+      double* line = work.data() + tp_block * (sz(i) + sz(ns) * sz(j));
+      spl_per(store.ns_tp, n_phi, store.h_phi, line, static_cast<std::ptrdiff_t>(ntp1),
+              point_stride_phi);
+    }
+  }
+
+  const auto point_stride_theta = static_cast<std::ptrdiff_t>(tp_block * sz(ns));
+  for (std::int32_t k = 0; k < n_phi; ++k) {
+    for (std::int32_t i = 0; i < ns; ++i) {
+      for (std::size_t c = 0; c < ntp1; ++c) {
+        double* line =
+            work.data() + ntp1 * c + tp_block * (sz(i) + sz(ns) * sz(n_theta) * sz(k));
+        spl_per(store.ns_tp, n_theta, store.h_theta, line, 1, point_stride_theta);
+      }
+    }
+  }
+
+  for (std::int32_t k = 0; k < n_phi; ++k) {
+    for (std::int32_t j = 0; j < n_theta; ++j) {
+      double* block = coef.data() + store.coefficient_offset(1, j + 1, k + 1);
+      const double* src = work.data() + tp_block * sz(ns) * (sz(j) + sz(n_theta) * sz(k));
+      for (std::size_t c = 0; c < ntp1; ++c) {
+        for (std::size_t b = 0; b < ntp1; ++b) {
+          const std::size_t bc = b + ntp1 * c;
+          double* line = block + ns1 * bc;
+          for (std::int32_t i = 0; i < ns; ++i) line[cell * sz(i)] = src[bc + tp_block * sz(i)];
+          spl_reg(store.ns_s, ns, store.hs, line, 1, static_cast<std::ptrdiff_t>(cell));
+        }
+      }
+    }
+  }
+}
+
+void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
+  if (store.n_phi == 1) {
+    report::write("Spline not supported for a Phi period of 1, exiting...");
+    report::exit_process(-1);
+  }
+  const std::size_t total = store.coefficients_per_cell() * sz(store.ns) *
+                            sz(store.n_theta) * sz(store.n_phi);
+  const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
+  new_vmec_stuff_mod::CoefficientArray* coefs[] = {&store.sr, &store.sz, &store.slam};
+  std::vector<double>* vals[] = {&v.r, &v.z, &v.lam};
+  for (std::size_t q = 0; q < 3; ++q) {
+    new_vmec_stuff_mod::CoefficientArray().swap(*coefs[q]);
+    // Every coefficient is written by the radial pass below.
+    if (orders_ok) {
+      coefs[q]->resize(total);
+    } else {
+      coefs[q]->assign(total, 0.0);
+    }
+    spline_tensor_product(store, *vals[q], *coefs[q]);
+    std::vector<double>().swap(*vals[q]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation stages
+// ---------------------------------------------------------------------------
+
+// Integer part of x limited to lo..hi (NaN gives lo).
+std::int32_t limited_index(double x, std::int32_t lo, std::int32_t hi) {
+  const double t = std::trunc(x);
+  if (!(t > static_cast<double>(lo))) return lo;
+  if (t >= static_cast<double>(hi)) return hi;
+  return static_cast<std::int32_t>(t);
+}
+
+// x modulo p with the sign of p, as for reducing an angle to one period.
+double modulo(double x, double p) {
+  const double r = std::fmod(x, p);
+  return (r != 0.0 && r < 0.0) ? r + p : r;
+}
+
+struct Cell {
+  std::int32_t is;  // radial interval of the s grid (0-based)
+  double ds;
+  std::int32_t it, ip;  // angular cells (0-based)
+  double dt, dp;
+};
+
+Cell normalize_coordinates(const EquilibriumStore& store, double s, double theta,
+                           double varphi) {
+  Cell c{};
+  const double x = s / store.hs;
+  c.is = limited_index(x, 0, store.ns - 1);
+  c.ds = (x - c.is) * store.hs;
+
+  const double xt = modulo(theta, kTwoPi15) / store.h_theta;
+  c.it = limited_index(xt, 0, store.n_theta - 1);
+  c.dt = (xt - c.it) * store.h_theta;
+
+  const double xp = modulo(varphi, kTwoPi15 / store.nper) / store.h_phi;
+  c.ip = limited_index(xp, 0, store.n_phi - 1);
+  c.dp = (xp - c.ip) * store.h_phi;
+  return c;
+}
+
+void interpolate_vector_potential(EquilibriumStore& store, double s, const Cell& c,
+                                  SplintVmecResult& out) {
+  if (store.sa_phi.empty()) spline_vmec_data(store);
+  out.A_theta = s * store.torflux;
+  out.dA_theta_ds = store.torflux;
+
+  const std::int32_t ns_a = store.ns_a;
+  const double* a = store.sa_phi.data() + sz(ns_a + 1) * sz(c.is);
+  double value = a[ns_a];
+  double deriv = 0.0;
+  for (std::int32_t k = ns_a; k >= 1; --k) {
+    deriv = deriv * c.ds + k * a[k];
+    value = value * c.ds + a[k - 1];
+  }
+  out.A_phi = value;
+  out.dA_phi_ds = deriv;
+}
+
+// The three-dimensional polynomial of one cell, nested Horner: over the rho
+// powers for every (theta, phi) power pair, then over theta, then over phi.
+// Orders above 5 never get coefficients (the kernels reject them), so the
+// sums stop at power 5 and the fixed 6x6 work arrays always suffice.
+struct PointValue {
+  double f, df_drho, df_dt, df_dp;
+};
+
+PointValue interpolate_cell(const double* coef, std::int32_t ns_s, std::int32_t ns_tp,
+                            double dr, double dt, double dp) {
+  constexpr std::int32_t kMaxPower = 5;
+  const std::int32_t na = std::min(ns_s, kMaxPower);
+  const std::int32_t nb = std::min(ns_tp, kMaxPower);
+  const std::size_t ns1 = sz(ns_s + 1);
+  const std::size_t ntp1 = sz(ns_tp + 1);
+
+  // s direction: stp(b, c) and its rho derivative.
+  double stp[6][6], dstp[6][6];
+  for (std::int32_t c = 0; c <= nb; ++c) {
+    for (std::int32_t b = 0; b <= nb; ++b) {
+      const double* a = coef + ns1 * (sz(b) + ntp1 * sz(c));
+      double v = a[na];
+      double d = na * a[na];
+      for (std::int32_t k = na - 1; k >= 1; --k) {
+        v = v * dr + a[k];
+        d = d * dr + k * a[k];
+      }
+      stp[c][b] = na >= 1 ? v * dr + a[0] : a[0];
+      dstp[c][b] = na >= 1 ? d : 0.0;
+    }
+  }
+  // theta direction: sp(c), its rho and theta derivatives.
+  double sp[6], dsp_dr[6], dsp_dt[6];
+  for (std::int32_t c = 0; c <= nb; ++c) {
+    double v = stp[c][nb], vr = dstp[c][nb], vt = nb * stp[c][nb];
+    for (std::int32_t b = nb - 1; b >= 1; --b) {
+      v = v * dt + stp[c][b];
+      vr = vr * dt + dstp[c][b];
+      vt = vt * dt + b * stp[c][b];
+    }
+    sp[c] = nb >= 1 ? v * dt + stp[c][0] : stp[c][0];
+    dsp_dr[c] = nb >= 1 ? vr * dt + dstp[c][0] : dstp[c][0];
+    dsp_dt[c] = nb >= 1 ? vt : 0.0;
+  }
+  // phi direction.
+  double v = sp[nb], vr = dsp_dr[nb], vt = dsp_dt[nb], vp = nb * sp[nb];
+  for (std::int32_t c = nb - 1; c >= 1; --c) {
+    v = v * dp + sp[c];
+    vr = vr * dp + dsp_dr[c];
+    vt = vt * dp + dsp_dt[c];
+    vp = vp * dp + c * sp[c];
+  }
+  PointValue r{};
+  if (nb >= 1) {
+    r.f = v * dp + sp[0];
+    r.df_drho = vr * dp + dsp_dr[0];
+    r.df_dt = vt * dp + dsp_dt[0];
+    r.df_dp = vp;
+  } else {
+    r.f = sp[0];
+    r.df_drho = dsp_dr[0];
+    r.df_dt = dsp_dt[0];
+    r.df_dp = 0.0;
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public interface
+// ---------------------------------------------------------------------------
+
+void spline_vmec_data(EquilibriumStore& store) {
+  vmec_alloc_sub::new_allocate_vmec_stuff(store);
+  initialize_vmec_data_and_arrays(store);
+  setup_poloidal_flux_splines(store);
+  GridValues values = setup_angular_grid_and_fourier_synthesis(store);
+  vmec_alloc_sub::new_deallocate_vmec_stuff(store);
+  spline_over_angles_and_s(store, values);
+}
+
+void remove_healaxis_file(EquilibriumStore& store) {
+  if (store.created_healaxis_file && store.old_axis_healing_boundary) {
+    std::error_code ec;
+    std::filesystem::remove(kHealaxisFile, ec);
+    store.created_healaxis_file = false;
+  }
+}
+
+void determine_nheal_for_axis(std::int32_t m, std::int32_t n, std::span<const double> values,
+                              std::int32_t& nheal) {
+  if (n - 12 <= 1) {
+    nheal = 1;
+    return;
+  }
+  // f(i), i = 2..n, at f[i-1]; the leading rho^m behaviour divided out.
+  std::vector<double> f(sz(n), 0.0);
+  for (std::int32_t i = 2; i <= n; ++i) {
+    double y = values[sz(i - 1)];
+    if (m != 0) {
+      const double rho = std::sqrt(static_cast<double>(i - 1) / static_cast<double>(n - 1));
+      y /= std::max(std::pow(rho, m), 1e-200);
+    }
+    f[sz(i - 1)] = y;
+  }
+  nheal = 2;
+  for (std::int32_t i = n - 12; i >= 2; --i) {
+    const double* w = f.data() + (i - 1);
+    double mag = 0.0;
+    for (int q = 0; q < 5; ++q) mag = std::max(mag, std::abs(w[q]));
+    mag *= 0.3;
+    const double d4 = std::abs(w[0] - 4.0 * w[1] + 6.0 * w[2] - 4.0 * w[3] + w[4]);
+    if (d4 > mag) {
+      nheal = i;
+      return;
+    }
+  }
+}
+
+void s_to_rho_healaxis(const EquilibriumStore& store, std::int32_t m, std::int32_t n,
+                       std::int32_t nrho, std::int32_t nheal, std::span<const double> y_in,
+                       std::span<double> y_out) {
+  const std::int32_t b = std::max(nheal, 1);
+  // The extrapolation reads the three points after the healed ones.
+  require_surfaces(n, b + 3);
+  const double h = 1.0 / static_cast<double>(n - 1);
+  const double hrho = 1.0 / static_cast<double>(nrho - 1);
+  const std::int32_t order = store.ns_s;
+  const std::size_t rows = sz(order + 1);
+
+  // Spline table; row 0 holds y with its rho^m factor divided out.
+  std::vector<double> c(rows * sz(n), 0.0);
+  auto y = [&](std::int32_t i) -> double& { return c[rows * sz(i - 1)]; };
+  for (std::int32_t i = b + 1; i <= n; ++i) {
+    y(i) = y_in[sz(i - 1)];
+    if (m != 0) y(i) /= std::pow(std::sqrt(static_cast<double>(i - 1) * h), m);
+  }
+  // Near the axis the profile is replaced by the parabola (or line) through
+  // the first trusted points; the axis value itself is never used.
+  const double e = y(b + 1), d = y(b + 2), f = y(b + 3);
+  for (std::int32_t i = 1; i <= b; ++i) {
+    const double g = static_cast<double>(i - (b + 1));
+    if (store.old_axis_healing) {
+      y(i) = e + g * 0.5 * (4.0 * d - 3.0 * e - f) + g * g * 0.5 * (f + e - 2.0 * d);
+    } else {
+      y(i) = e + g * (d - e);
+    }
+  }
+
+  spl_reg(order, n, h, c.data(), 1, static_cast<std::ptrdiff_t>(rows));
+
+  for (std::int32_t j = 1; j <= nrho; ++j) {
+    const double rho = static_cast<double>(j - 1) * hrho;
+    const double x = rho * rho / h;
+    const std::int32_t q = limited_index(x, 0, n - 1);
+    const double t = (x - q) * h;
+    const double* a = c.data() + rows * sz(q);
+    double v = a[order];
+    for (std::int32_t k = order - 1; k >= 0; --k) v = v * t + a[k];
+    if (m > 0) v *= std::pow(rho, m);
+    y_out[sz(j - 1)] = v;
+  }
+}
+
+void splint_vmec_data(EquilibriumStore& store, double s, double theta, double varphi,
+                      SplintVmecResult& out) {
+  if (store.sa_phi.empty()) spline_vmec_data(store);
+  const Cell c = normalize_coordinates(store, s, theta, varphi);
+  interpolate_vector_potential(store, s, c, out);
+  out.aiota = -out.dA_phi_ds / out.dA_theta_ds;
+
+  const double rho = std::sqrt(s);
+  const double xr = rho / store.hs;
+  const std::int32_t ir = limited_index(xr, 0, store.ns - 2);
+  const double dr = (xr - ir) * store.hs;
+
+  const std::size_t offset = store.coefficient_offset(ir + 1, c.it + 1, c.ip + 1);
+  const PointValue r =
+      interpolate_cell(store.sr.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
+  const PointValue z =
+      interpolate_cell(store.sz.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
+  const PointValue l =
+      interpolate_cell(store.slam.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
+
+  // d/ds = d/drho * drho/ds with rho = sqrt(s).
+  const double drho_ds = 0.5 / rho;
+  out.R = r.f;
+  out.dR_ds = r.df_drho * drho_ds;
+  out.dR_dt = r.df_dt;
+  out.dR_dp = r.df_dp;
+  out.Z = z.f;
+  out.dZ_ds = z.df_drho * drho_ds;
+  out.dZ_dt = z.df_dt;
+  out.dZ_dp = z.df_dp;
+  out.alam = l.f;
+  out.dl_ds = l.df_drho * drho_ds;
+  out.dl_dt = l.df_dt;
+  out.dl_dp = l.df_dp;
+}
+
+void metric_tensor_vmec(double R, double dR_ds, double dR_dt, double dR_dp, double dZ_ds,
+                        double dZ_dt, double dZ_dp, Matrix3& gV, double& sqrtgV) {
+  gV[0][0] = dR_ds * dR_ds + dZ_ds * dZ_ds;
+  gV[0][1] = dR_ds * dR_dt + dZ_ds * dZ_dt;
+  gV[0][2] = dR_ds * dR_dp + dZ_ds * dZ_dp;
+  gV[1][1] = dR_dt * dR_dt + dZ_dt * dZ_dt;
+  gV[1][2] = dR_dt * dR_dp + dZ_dt * dZ_dp;
+  gV[2][2] = dR_dp * dR_dp + R * R + dZ_dp * dZ_dp;
+  gV[1][0] = gV[0][1];
+  gV[2][0] = gV[0][2];
+  gV[2][1] = gV[1][2];
+  sqrtgV = R * (dR_dt * dZ_ds - dR_ds * dZ_dt);
+}
+
+void metric_tensor_symflux(double R, double dR_ds, double dR_dt, double dR_dp, double dZ_ds,
+                           double dZ_dt, double dZ_dp, double dl_ds, double dl_dt,
+                           double dl_dp, Matrix3& gS, double& sqrtgS) {
+  Matrix3 gV;
+  double sqrtgV = 0.0;
+  metric_tensor_vmec(R, dR_ds, dR_dt, dR_dp, dZ_ds, dZ_dt, dZ_dp, gV, sqrtgV);
+
+  // C(i, j) = d(s, theta, phi)^i / d(s, vartheta, phi)^j with
+  // vartheta = theta + lambda(s, theta, phi).
+  const double inv = 1.0 / (1.0 + dl_dt);
+  Matrix3 C{};
+  C[0][0] = 1.0;
+  C[2][2] = 1.0;
+  C[1][0] = -dl_ds * inv;
+  C[1][1] = inv;
+  C[1][2] = -dl_dp * inv;
+
+  // gS = C^T gV C
+  Matrix3 gVC{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += gV[i][k] * C[k][j];
+      gVC[i][j] = sum;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) sum += C[k][i] * gVC[k][j];
+      gS[i][j] = sum;
+    }
+  }
+  sqrtgS = sqrtgV * inv;
+}
+
+void compute_field_components(double R, double dR_ds, double dR_dt, double dR_dp,
+                              double dZ_ds, double dZ_dt, double dZ_dp, double dA_theta_ds,
+                              double dA_phi_ds, double dl_ds, double dl_dt, double dl_dp,
+                              FieldComponents& out) {
+  Matrix3 gS;
+  double sqrtg = 0.0;
+  metric_tensor_symflux(R, dR_ds, dR_dt, dR_dp, dZ_ds, dZ_dt, dZ_dp, dl_ds, dl_dt, dl_dp, gS,
+                        sqrtg);
+  // B = grad A_phi x grad phi + grad A_theta x grad vartheta in the straight
+  // field line coordinates (s, vartheta, phi).
+  out.sqg = sqrtg;
+  out.Bctrvr_vartheta = -dA_phi_ds / sqrtg;
+  out.Bctrvr_varphi = dA_theta_ds / sqrtg;
+  out.Bcovar_r = gS[0][1] * out.Bctrvr_vartheta + gS[0][2] * out.Bctrvr_varphi;
+  out.Bcovar_vartheta = gS[1][1] * out.Bctrvr_vartheta + gS[1][2] * out.Bctrvr_varphi;
+  out.Bcovar_varphi = gS[2][1] * out.Bctrvr_vartheta + gS[2][2] * out.Bctrvr_varphi;
+}
+
+void vmec_field(EquilibriumStore& store, double s, double theta, double varphi,
+                VmecFieldResult& out) {
+  SplintVmecResult p;
+  splint_vmec_data(store, s, theta, varphi, p);
+  FieldComponents f;
+  compute_field_components(p.R, p.dR_ds, p.dR_dt, p.dR_dp, p.dZ_ds, p.dZ_dt, p.dZ_dp,
+                           p.dA_theta_ds, p.dA_phi_ds, p.dl_ds, p.dl_dt, p.dl_dp, f);
+  out.A_theta = p.A_theta;
+  out.A_phi = p.A_phi;
+  out.dA_theta_ds = p.dA_theta_ds;
+  out.dA_phi_ds = p.dA_phi_ds;
+  out.aiota = p.aiota;
+  out.sqg = f.sqg;
+  out.alam = p.alam;
+  out.dl_ds = p.dl_ds;
+  out.dl_dt = p.dl_dt;
+  out.dl_dp = p.dl_dp;
+  out.Bctrvr_vartheta = f.Bctrvr_vartheta;
+  out.Bctrvr_varphi = f.Bctrvr_varphi;
+  out.Bcovar_r = f.Bcovar_r;
+  out.Bcovar_vartheta = f.Bcovar_vartheta;
+  out.Bcovar_varphi = f.Bcovar_varphi;
+}
+
+}  // namespace vorn::spline_vmec_sub

@@ -115,6 +115,12 @@ int main() {
     best_b = std::min(best_b, seconds_since(start));
   }
 
+  // The remainder integrates every line twice per pitch value.
+  const auto start_remainder = clock_type::now();
+  const double remainder =
+      vorn::shaing_callen_mod::get_non_omnigenous_remainder(flock, field, n_eta, dr_datheta);
+  const double time_remainder = seconds_since(start_remainder);
+
   namespace report = vorn::report;
   report::write("field lines:", static_cast<std::int32_t>(flock.fieldlines.size()),
                 " n_eta:", n_eta);
@@ -125,6 +131,7 @@ int main() {
                 static_cast<double>(evaluations) / best);
   report::write("time of the |B| evaluations alone [s]:", best_b);
   report::write("share of the time spent evaluating |B|:", best_b / best);
+  report::write("non-omnigenous remainder:", remainder, " time [s]:", time_remainder);
   report::write("checksum:", sink);
   return 0;
 }

@@ -18,9 +18,6 @@ namespace vorn::spline_detail {
 
 // Most coefficients per dimension (order 5).
 inline constexpr int kMaxPowers = 6;
-// Quantities handled together by the 3D batch evaluators; larger batches are
-// evaluated chunk by chunk, so the stack storage does not depend on Q.
-inline constexpr int kChunk = 8;
 
 struct Location {
   std::int32_t cell;  // 0-based, 0..n-2
@@ -85,109 +82,195 @@ inline void horner_1d(const double* c, std::int32_t order, std::int32_t nq, doub
 }
 
 // ---------------------------------------------------------------------------
-// Three-dimensional evaluation of quantities [q0, q0 + nq) (nq <= kChunk) of
-// a cell block c[q + Q*(k1 + O1*(k2 + O2*k3))]. Der is 0, 1 or 2.
-// Results: y[q], dy[d + 3q], d2y[j + 6q] with j = (11, 12, 13, 22, 23, 33).
+// Three-dimensional evaluation of one quantity of a cell block whose
+// coefficients are c[Q*(k1 + O1*(k2 + O2*k3))] (c already offset by the
+// quantity). Der is 0, 1 or 2. Horner along dimension 1 for every (k2, k3),
+// then along dimension 2 for every k3, then along dimension 3, carrying the
+// derivative sums. All sizes are compile-time, so the partial sums live in
+// fixed local storage independent of the number of quantities.
+// Results: y, dy[0..2], d2y[0..5] in the order (11, 12, 13, 22, 23, 33).
 // ---------------------------------------------------------------------------
 template <int O1, int O2, int O3, int Der>
-inline void tensor3d_chunk(const double* c, std::int32_t Q, std::int32_t q0, std::int32_t nq,
-                           double t1, double t2, double t3, double* y, double* dy, double* d2y) {
-  // Stage 1: along dimension 1 for every (k2, k3): p, p1 = d/dx1, p11.
+inline void tensor3d_one(const double* c, std::ptrdiff_t Q, double t1, double t2, double t3,
+                         double* y, double* dy, double* d2y) {
+  // Stage 1: p, p1 = d/dx1, p11 = d2/dx1^2 for every j = k2 + O2*k3.
   constexpr int J = O2 * O3;
-  double p[J][kChunk], p1[J][kChunk], p11[J][kChunk];
+  double p[J], p1[J], p11[J];
   for (int j = 0; j < J; ++j) {
-    const double* cj = c + static_cast<std::ptrdiff_t>(Q) * O1 * j + q0;
-    for (std::int32_t q = 0; q < nq; ++q) {
-      p[j][q] = cj[q + Q * (O1 - 1)];
-      if constexpr (Der >= 1) p1[j][q] = 0.0;
-      if constexpr (Der >= 2) p11[j][q] = 0.0;
-    }
+    const double* cj = c + Q * O1 * j;
+    double v = cj[Q * (O1 - 1)], d1 = 0.0, d2 = 0.0;
     for (int k1 = O1 - 2; k1 >= 0; --k1) {
-      for (std::int32_t q = 0; q < nq; ++q) {
-        if constexpr (Der >= 2) p11[j][q] = p11[j][q] * t1 + 2.0 * p1[j][q];
-        if constexpr (Der >= 1) p1[j][q] = p1[j][q] * t1 + p[j][q];
-        p[j][q] = p[j][q] * t1 + cj[q + Q * k1];
-      }
+      if constexpr (Der >= 2) d2 = d2 * t1 + 2.0 * d1;
+      if constexpr (Der >= 1) d1 = d1 * t1 + v;
+      v = v * t1 + cj[Q * k1];
     }
+    p[j] = v;
+    p1[j] = d1;
+    p11[j] = d2;
   }
-  // Stage 2: along dimension 2 for every k3.
-  // From p: s (value), s2, s22; from p1: s1, s12; from p11: s11.
-  double s[O3][kChunk], s1[O3][kChunk], s2[O3][kChunk], s11[O3][kChunk], s12[O3][kChunk],
-      s22[O3][kChunk];
+  // Stage 2, for every k3. From p: s (value), s2, s22; from p1: s1, s12;
+  // from p11: s11.
+  double s[O3], s1[O3], s2[O3], s11[O3], s12[O3], s22[O3];
   for (int k3 = 0; k3 < O3; ++k3) {
     const int top = O2 - 1 + O2 * k3;
-    for (std::int32_t q = 0; q < nq; ++q) {
-      s[k3][q] = p[top][q];
-      if constexpr (Der >= 1) {
-        s1[k3][q] = p1[top][q];
-        s2[k3][q] = 0.0;
-      }
-      if constexpr (Der >= 2) {
-        s11[k3][q] = p11[top][q];
-        s12[k3][q] = 0.0;
-        s22[k3][q] = 0.0;
-      }
-    }
+    double v = p[top], v1 = p1[top], v2 = 0.0, v11 = p11[top], v12 = 0.0, v22 = 0.0;
     for (int k2 = O2 - 2; k2 >= 0; --k2) {
       const int j = k2 + O2 * k3;
-      for (std::int32_t q = 0; q < nq; ++q) {
-        if constexpr (Der >= 2) {
-          s22[k3][q] = s22[k3][q] * t2 + 2.0 * s2[k3][q];
-          s12[k3][q] = s12[k3][q] * t2 + s1[k3][q];
-          s11[k3][q] = s11[k3][q] * t2 + p11[j][q];
-        }
-        if constexpr (Der >= 1) {
-          s2[k3][q] = s2[k3][q] * t2 + s[k3][q];
-          s1[k3][q] = s1[k3][q] * t2 + p1[j][q];
-        }
-        s[k3][q] = s[k3][q] * t2 + p[j][q];
+      if constexpr (Der >= 2) {
+        v22 = v22 * t2 + 2.0 * v2;
+        v12 = v12 * t2 + v1;
+        v11 = v11 * t2 + p11[j];
+      }
+      if constexpr (Der >= 1) {
+        v2 = v2 * t2 + v;
+        v1 = v1 * t2 + p1[j];
+      }
+      v = v * t2 + p[j];
+    }
+    s[k3] = v;
+    s1[k3] = v1;
+    s2[k3] = v2;
+    s11[k3] = v11;
+    s12[k3] = v12;
+    s22[k3] = v22;
+  }
+  // Stage 3.
+  double v = s[O3 - 1], v1 = s1[O3 - 1], v2 = s2[O3 - 1], v3 = 0.0;
+  double v11 = s11[O3 - 1], v12 = s12[O3 - 1], v22 = s22[O3 - 1], v13 = 0.0, v23 = 0.0,
+         v33 = 0.0;
+  for (int k3 = O3 - 2; k3 >= 0; --k3) {
+    if constexpr (Der >= 2) {
+      v33 = v33 * t3 + 2.0 * v3;
+      v23 = v23 * t3 + v2;
+      v13 = v13 * t3 + v1;
+      v11 = v11 * t3 + s11[k3];
+      v12 = v12 * t3 + s12[k3];
+      v22 = v22 * t3 + s22[k3];
+    }
+    if constexpr (Der >= 1) {
+      v3 = v3 * t3 + v;
+      v1 = v1 * t3 + s1[k3];
+      v2 = v2 * t3 + s2[k3];
+    }
+    v = v * t3 + s[k3];
+  }
+  *y = v;
+  if constexpr (Der >= 1) {
+    dy[0] = v1;
+    dy[1] = v2;
+    dy[2] = v3;
+  }
+  if constexpr (Der >= 2) {
+    d2y[0] = v11;
+    d2y[1] = v12;
+    d2y[2] = v13;
+    d2y[3] = v22;
+    d2y[4] = v23;
+    d2y[5] = v33;
+  }
+}
+
+// Largest batch evaluated by the vectorised path below; larger batches are
+// evaluated quantity by quantity with tensor3d_one.
+inline constexpr int kMaxVectorQ = 8;
+
+// Evaluation of all Q <= kMaxVectorQ quantities of a cell block
+// c[q + Q*(k1 + O1*(k2 + O2*k3))] at once. The block is contracted along
+// dimension 3 first: for fixed k3 the Q*O1*O2 coefficients are contiguous, so
+// the Horner steps of the largest stage run over contiguous vectors (the
+// quantity index fastest) and vectorise. Then dimension 2 (contiguous runs of
+// Q*O1) and finally dimension 1 (runs of Q). Results as for tensor3d_one.
+template <int O1, int O2, int O3, int Der>
+inline void tensor3d_vector(const double* c, std::int32_t Q, double t1, double t2, double t3,
+                            double* y, double* dy, double* d2y) {
+  constexpr int kL = kMaxVectorQ * O1 * O2;
+  const int L = Q * O1 * O2;  // one k3 slice
+  const int M = Q * O1;       // one k2 slice of a stage-A result
+  // Stage A, along dimension 3: a (value), a3 = d/dx3, a33 = d2/dx3^2.
+  double a[kL], a3[kL], a33[kL];
+  {
+    const double* top = c + (O3 - 1) * L;
+    for (int i = 0; i < L; ++i) {
+      a[i] = top[i];
+      a3[i] = 0.0;
+      a33[i] = 0.0;
+    }
+    for (int k3 = O3 - 2; k3 >= 0; --k3) {
+      const double* slice = c + k3 * L;
+      for (int i = 0; i < L; ++i) {
+        if constexpr (Der >= 2) a33[i] = a33[i] * t3 + 2.0 * a3[i];
+        if constexpr (Der >= 1) a3[i] = a3[i] * t3 + a[i];
+        a[i] = a[i] * t3 + slice[i];
       }
     }
   }
-  // Stage 3: along dimension 3.
-  for (std::int32_t q = 0; q < nq; ++q) {
-    double v = s[O3 - 1][q];
-    double v1 = 0, v2 = 0, v3 = 0, v11 = 0, v12 = 0, v13 = 0, v22 = 0, v23 = 0, v33 = 0;
-    if constexpr (Der >= 1) {
-      v1 = s1[O3 - 1][q];
-      v2 = s2[O3 - 1][q];
+  // Stage B, along dimension 2. From a: b, b2, b22; from a3: b3, b23; from
+  // a33: b33.
+  constexpr int kM = kMaxVectorQ * O1;
+  double b[kM], b2[kM], b22[kM], b3[kM], b23[kM], b33[kM];
+  {
+    const int top = (O2 - 1) * M;
+    for (int i = 0; i < M; ++i) {
+      b[i] = a[top + i];
+      b2[i] = 0.0;
+      b22[i] = 0.0;
+      b3[i] = a3[top + i];
+      b23[i] = 0.0;
+      b33[i] = a33[top + i];
     }
-    if constexpr (Der >= 2) {
-      v11 = s11[O3 - 1][q];
-      v12 = s12[O3 - 1][q];
-      v22 = s22[O3 - 1][q];
+    for (int k2 = O2 - 2; k2 >= 0; --k2) {
+      const int off = k2 * M;
+      for (int i = 0; i < M; ++i) {
+        if constexpr (Der >= 2) {
+          b22[i] = b22[i] * t2 + 2.0 * b2[i];
+          b23[i] = b23[i] * t2 + b3[i];
+          b33[i] = b33[i] * t2 + a33[off + i];
+        }
+        if constexpr (Der >= 1) {
+          b2[i] = b2[i] * t2 + b[i];
+          b3[i] = b3[i] * t2 + a3[off + i];
+        }
+        b[i] = b[i] * t2 + a[off + i];
+      }
     }
-    for (int k3 = O3 - 2; k3 >= 0; --k3) {
+  }
+  // Stage C, along dimension 1, per quantity.
+  for (std::int32_t q = 0; q < Q; ++q) {
+    const int top = q + Q * (O1 - 1);
+    double v = b[top], v1 = 0.0, v11 = 0.0;
+    double w2 = b2[top], w12 = 0.0, w22 = b22[top];
+    double w3 = b3[top], w13 = 0.0, w23 = b23[top], w33 = b33[top];
+    for (int k1 = O1 - 2; k1 >= 0; --k1) {
+      const int i = q + Q * k1;
       if constexpr (Der >= 2) {
-        v33 = v33 * t3 + 2.0 * v3;
-        v23 = v23 * t3 + v2;
-        v13 = v13 * t3 + v1;
-        v11 = v11 * t3 + s11[k3][q];
-        v12 = v12 * t3 + s12[k3][q];
-        v22 = v22 * t3 + s22[k3][q];
+        v11 = v11 * t1 + 2.0 * v1;
+        w12 = w12 * t1 + w2;
+        w13 = w13 * t1 + w3;
+        w22 = w22 * t1 + b22[i];
+        w23 = w23 * t1 + b23[i];
+        w33 = w33 * t1 + b33[i];
       }
       if constexpr (Der >= 1) {
-        v3 = v3 * t3 + v;
-        v1 = v1 * t3 + s1[k3][q];
-        v2 = v2 * t3 + s2[k3][q];
+        v1 = v1 * t1 + v;
+        w2 = w2 * t1 + b2[i];
+        w3 = w3 * t1 + b3[i];
       }
-      v = v * t3 + s[k3][q];
+      v = v * t1 + b[i];
     }
-    const std::int32_t qq = q0 + q;
-    y[qq] = v;
+    y[q] = v;
     if constexpr (Der >= 1) {
-      dy[3 * qq] = v1;
-      dy[3 * qq + 1] = v2;
-      dy[3 * qq + 2] = v3;
+      dy[3 * q] = v1;
+      dy[3 * q + 1] = w2;
+      dy[3 * q + 2] = w3;
     }
     if constexpr (Der >= 2) {
-      double* d = d2y + 6 * qq;
+      double* d = d2y + 6 * q;
       d[0] = v11;
-      d[1] = v12;
-      d[2] = v13;
-      d[3] = v22;
-      d[4] = v23;
-      d[5] = v33;
+      d[1] = w12;
+      d[2] = w13;
+      d[3] = w22;
+      d[4] = w23;
+      d[5] = w33;
     }
   }
 }
@@ -195,9 +278,13 @@ inline void tensor3d_chunk(const double* c, std::int32_t Q, std::int32_t q0, std
 template <int O1, int O2, int O3, int Der>
 void tensor3d_all(const double* c, std::int32_t Q, double t1, double t2, double t3, double* y,
                   double* dy, double* d2y) {
-  for (std::int32_t q0 = 0; q0 < Q; q0 += kChunk) {
-    const std::int32_t nq = Q - q0 < kChunk ? Q - q0 : kChunk;
-    tensor3d_chunk<O1, O2, O3, Der>(c, Q, q0, nq, t1, t2, t3, y, dy, d2y);
+  if (Q <= kMaxVectorQ) {
+    tensor3d_vector<O1, O2, O3, Der>(c, Q, t1, t2, t3, y, dy, d2y);
+    return;
+  }
+  for (std::int32_t q = 0; q < Q; ++q) {
+    tensor3d_one<O1, O2, O3, Der>(c + q, Q, t1, t2, t3, y + q, Der >= 1 ? dy + 3 * q : nullptr,
+                                  Der >= 2 ? d2y + 6 * q : nullptr);
   }
 }
 

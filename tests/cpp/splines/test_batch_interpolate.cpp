@@ -60,13 +60,15 @@ TEST(BatchSplines3D, BatchEqualsEachQuantityAlone) {
         bi::construct_batch_splines_3d(g.lo, g.hi, g.values(q, 1), g.n, 1, order, periodic, one);
         std::vector<double> ys(1), dys(3), d2ys(6);
         bi::evaluate_batch_splines_3d_der2(one, x, ys, dys, d2ys);
-        EXPECT_DOUBLE_EQ(y[q], ys[0]);
-        EXPECT_DOUBLE_EQ(y1[q], ys[0]);
+        // Batches above the vectorised size are summed in another order.
+        auto same = [](double a, double b) { EXPECT_NEAR(a, b, 1e-12 * (1.0 + std::abs(b))); };
+        same(y[q], ys[0]);
+        same(y1[q], ys[0]);
         for (int d = 0; d < 3; ++d) {
-          EXPECT_DOUBLE_EQ(dy[3 * q + d], dys[d]);
-          EXPECT_DOUBLE_EQ(dy1[3 * q + d], dys[d]);
+          same(dy[3 * q + d], dys[d]);
+          same(dy1[3 * q + d], dys[d]);
         }
-        for (int j = 0; j < 6; ++j) EXPECT_DOUBLE_EQ(d2y[6 * q + j], d2ys[j]);
+        for (int j = 0; j < 6; ++j) same(d2y[6 * q + j], d2ys[j]);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -125,6 +126,72 @@ TEST(TrappedFraction, MirrorFieldAgainstReference) {
   // The eta rule is second order: Richardson extrapolation removes the
   // leading error.
   EXPECT_NEAR((4.0 * f_100 - f_50) / 3.0, reference, 5e-8);
+}
+
+// Delegates to a Fourier field and records which instance evaluates |B|:
+// the original or one of its clones.
+class tracing_field_t : public vorn::field_base::field_t {
+ public:
+  struct counts_t {
+    int clones = 0;
+    long original_evaluations = 0;
+    long clone_evaluations = 0;
+  };
+  tracing_field_t(const fourier_field_t& inner, counts_t& counts, bool is_clone = false)
+      : inner_(inner), counts_(counts), is_clone_(is_clone) {}
+  void compute_b_and_db_dx(double theta, double phi, double& b,
+                           std::array<double, 3>& db_dx) const override {
+    count();
+    inner_.compute_b_and_db_dx(theta, phi, b, db_dx);
+  }
+  void compute_b_mod(double theta, double phi, double& b) const override {
+    count();
+    inner_.compute_b_mod(theta, phi, b);
+  }
+  void compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
+                             std::array<double, 3>& db_dx) const override {
+    inner_.compute_b_sqrtg_db_dx(theta, phi, b, sqrtg, db_dx);
+  }
+  double rel_accuracy_b() const override { return inner_.rel_accuracy_b(); }
+  void get_covariant_components(double& b_theta, double& b_phi) const override {
+    inner_.get_covariant_components(b_theta, b_phi);
+  }
+  void compute_nabla_s(double theta, double phi, double& nabla_s) const override {
+    inner_.compute_nabla_s(theta, phi, nabla_s);
+  }
+  std::unique_ptr<vorn::field_base::field_t> clone() const override {
+    ++counts_.clones;
+    return std::make_unique<tracing_field_t>(inner_, counts_, true);
+  }
+
+ private:
+  void count() const {
+    ++(is_clone_ ? counts_.clone_evaluations : counts_.original_evaluations);
+  }
+  const fourier_field_t& inner_;
+  counts_t& counts_;
+  bool is_clone_;
+};
+
+TEST(PrivateField, EachComputationIntegratesOnItsOwnClone) {
+  const fourier_field_t field = make_field({0, 0, 1}, {0, 1, 1}, {1.0, -0.1, 0.05}, 0.1, 1.5);
+  const flock_of_fieldlines_t flock = constant_flock(4, 1.15, 0.8, 2.0, 1.0, 0.0, 1.0, 0.42);
+  tracing_field_t::counts_t counts;
+  const tracing_field_t traced(field, counts);
+
+  const double direct = sc::calc_lambda_lc(flock, field, 10, 1.0);
+  EXPECT_EQ(sc::calc_lambda_lc(flock, traced, 10, 1.0), direct);
+  EXPECT_EQ(counts.clones, 1);
+  EXPECT_EQ(counts.original_evaluations, 0);
+  // At least one 61-point rule on each half, per line and pitch value.
+  EXPECT_GE(counts.clone_evaluations, 4L * 10 * 2 * 61);
+
+  // The remainder tabulates the bounce integrals twice, each time on a
+  // fresh clone.
+  counts = {};
+  sc::get_non_omnigenous_remainder(flock, traced, 10, 1.0);
+  EXPECT_EQ(counts.clones, 2);
+  EXPECT_EQ(counts.original_evaluations, 0);
 }
 
 TEST(PeriodicDerivative, CentralDifferencesOfASine) {

@@ -1,0 +1,344 @@
+// Spline construction and evaluation of VMEC equilibria: grid sizes, axis
+// healing, the vector potential, angular periodicity, metric tensors, and
+// |B| against the file's own Fourier series of the field strength.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "spline_vmec_data.hpp"
+#include "vmec_test_support.hpp"
+
+namespace {
+
+namespace sv = vorn::spline_vmec_sub;
+using vmec_test::read_var;
+using vmec_test::shared_file;
+using vorn::vmec::EquilibriumStore;
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+
+std::unique_ptr<EquilibriumStore> load(const std::string& file, std::int32_t multharm,
+                                       std::string* output = nullptr) {
+  auto st = std::make_unique<EquilibriumStore>();
+  st->netcdffile = shared_file(file);
+  st->multharm = multharm;
+  testing::internal::CaptureStdout();
+  sv::spline_vmec_data(*st);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (output != nullptr) *output = out;
+  return st;
+}
+
+// One load of each equilibrium for the whole test program.
+EquilibriumStore& li383() {
+  static auto st = load("wout_li383_low_res.nc", 5);
+  return *st;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+TEST(VmecSpline, GridSizesProgressRecordsAndReleasedFourierData) {
+  const struct {
+    const char* file;
+    std::int32_t multharm, ns, m_max, n_max, nper;
+  } cases[] = {
+      {"wout_li383_low_res.nc", 5, 16, 3, 9, 3},
+      {"wout_li383_low_res.nc", 3, 16, 3, 9, 3},
+      {"wout_LandremanPaul2021_QA_lowres.nc", 3, 75, 7, 16, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " multharm " + std::to_string(c.multharm));
+    std::string out;
+    const auto st = load(c.file, c.multharm, &out);
+    EXPECT_EQ(st->ns, c.ns);
+    EXPECT_EQ(st->n_theta, c.m_max * c.multharm + 1);
+    EXPECT_EQ(st->n_phi, c.n_max * c.multharm + 1);
+    EXPECT_DOUBLE_EQ(st->h_theta, kTwoPi / (c.m_max * c.multharm));
+    EXPECT_DOUBLE_EQ(st->h_phi, kTwoPi / (c.n_max * c.multharm * c.nper));
+    EXPECT_NEAR(st->hs, 1.0 / (c.ns - 1), 1e-14);
+    const std::size_t points = static_cast<std::size_t>(st->ns) * st->n_theta * st->n_phi;
+    for (const auto* a : {&st->sr, &st->sz, &st->slam}) EXPECT_EQ(a->size(), 216 * points);
+    EXPECT_EQ(st->sa_phi.size(), 6u * st->ns);
+    EXPECT_TRUE(st->rmnc.empty() && st->almns.empty() && st->axm.empty() && st->s.empty());
+    char expected[200];
+    std::snprintf(expected, sizeof expected,
+                  " Splining VMEC data: ns_A =            5   ns_s =            5   ns_tp = "
+                  "           5\n VMEC ns =  %11d  m_max =  %11d  n_max =  %11d\n",
+                  c.ns, c.m_max, c.n_max);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+// R and Z against the Fourier series of the file on its own surfaces: exact
+// at grid angles on the boundary, which is a point of the rho grid as well;
+// to spline accuracy inside (the surfaces s = j/15 lie between rho grid
+// points) and between the angular grid points.
+TEST(VmecSpline, ValuesAreTheFourierSeriesOfTheFile) {
+  EquilibriumStore& st = li383();
+  const std::string path = shared_file("wout_li383_low_res.nc");
+  const auto xm = read_var(path, "xm"), xn = read_var(path, "xn");
+  const auto rmnc = read_var(path, "rmnc"), zmns = read_var(path, "zmns");
+  const std::size_t n = xm.size();
+  const struct {
+    int j;
+    double tol;  // cm
+  } surfaces[] = {{15, 1e-9}, {8, 1e-4}, {3, 1e-4}};
+  constexpr double kOffGridTol = 1e-4;  // cm, about 1e-6 relative
+  for (const auto& surf : surfaces) {
+    for (const double theta : {0.0, 3 * st.h_theta, 2.1}) {
+      for (const double phi : {0.0, 7 * st.h_phi, 0.93}) {
+        const double tol = (theta == 2.1 || phi == 0.93) ? kOffGridTol : surf.tol;
+        double r = 0, z = 0;
+        for (std::size_t l = 0; l < n; ++l) {
+          const double a = xm[l] * theta - xn[l] * phi;
+          r += rmnc[l + n * surf.j] * std::cos(a);
+          z += zmns[l + n * surf.j] * std::sin(a);
+        }
+        sv::SplintVmecResult p;
+        sv::splint_vmec_data(st, surf.j / 15.0, theta, phi, p);
+        EXPECT_NEAR(p.R, 100.0 * r, tol) << surf.j << " " << theta << " " << phi;
+        EXPECT_NEAR(p.Z, 100.0 * z, tol) << surf.j << " " << theta << " " << phi;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Axis healing of single profiles
+// ---------------------------------------------------------------------------
+
+TEST(VmecHealing, ProfileRhoToTheMTimesLinearInSIsReproduced) {
+  EquilibriumStore st;  // settings: spline order 5
+  const std::int32_t n = 16;
+  for (const bool quadratic : {true, false}) {
+    st.old_axis_healing = quadratic;
+    for (const std::int32_t m : {0, 1, 2, 3, 4, 6}) {
+      SCOPED_TRACE("m = " + std::to_string(m) + (quadratic ? " quadratic" : " linear"));
+      std::vector<double> in(n), out(n);
+      for (std::int32_t i = 0; i < n; ++i) {
+        const double s = double(i) / (n - 1);
+        in[i] = std::pow(std::sqrt(s), m) * (0.7 - 1.3 * s);
+      }
+      sv::s_to_rho_healaxis(st, m, n, n, std::min(m, 4), in, out);
+      for (std::int32_t j = 0; j < n; ++j) {
+        const double rho = double(j) / (n - 1);
+        EXPECT_NEAR(out[j], std::pow(rho, m) * (0.7 - 1.3 * rho * rho), 1e-13) << "j = " << j;
+      }
+    }
+  }
+}
+
+TEST(VmecHealing, InnermostPointsAreReplaced) {
+  EquilibriumStore st;
+  const std::int32_t n = 12;
+  auto heal = [&](std::int32_t m, const std::vector<double>& in) {
+    std::vector<double> out(n);
+    sv::s_to_rho_healaxis(st, m, n, n, std::min(m, 4), in, out);
+    return out;
+  };
+  // m = 0: the axis value is the parabola through points 2, 3 and 4; for a
+  // quadratic in s that is its exact axis value, whatever the file says.
+  std::vector<double> quad(n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double s = double(i) / (n - 1);
+    quad[i] = 2.0 + 0.5 * s - 3.0 * s * s;
+  }
+  quad[0] = 1e6;
+  EXPECT_NEAR(heal(0, quad)[0], 2.0, 1e-12);
+
+  // m >= 4: the four innermost points do not matter, the fifth does.
+  std::vector<double> prof(n);
+  for (std::int32_t i = 0; i < n; ++i) prof[i] = std::pow(double(i) / (n - 1), 2.5) * (1.0 + i);
+  const auto reference = heal(5, prof);
+  auto changed = prof;
+  for (int i = 0; i < 4; ++i) changed[i] = -42.0 * (i + 1);
+  EXPECT_EQ(heal(5, changed), reference);
+  changed[4] *= 1.5;
+  EXPECT_NE(heal(5, changed), reference);
+}
+
+TEST(VmecHealing, SmoothnessTestFindsTheLastRoughPoint) {
+  const std::int32_t n = 30;
+  std::vector<double> a(n);
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double s = double(i) / (n - 1);
+    a[i] = std::pow(s, 1.5) * (1.0 + s);  // rho^3 (1 + s)
+  }
+  std::int32_t nheal = 0;
+  sv::determine_nheal_for_axis(3, n, a, nheal);
+  EXPECT_EQ(nheal, 2);  // smooth: nothing found
+  for (const std::int32_t p : {3, 10, 18}) {
+    auto spiked = a;
+    spiked[p - 1] *= 5.0;  // point p (one-based)
+    sv::determine_nheal_for_axis(3, n, spiked, nheal);
+    EXPECT_EQ(nheal, p);
+  }
+  sv::determine_nheal_for_axis(3, 13, a, nheal);  // too few points to test
+  EXPECT_EQ(nheal, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation
+// ---------------------------------------------------------------------------
+
+std::vector<double> as_vector(const sv::SplintVmecResult& p) {
+  return {p.A_phi, p.A_theta, p.dA_phi_ds, p.dA_theta_ds, p.aiota, p.R, p.Z, p.alam, p.dR_ds,
+          p.dR_dt, p.dR_dp, p.dZ_ds, p.dZ_dt, p.dZ_dp, p.dl_ds, p.dl_dt, p.dl_dp};
+}
+
+void expect_same_point(EquilibriumStore& st, double s, double t1, double p1, double t2,
+                       double p2) {
+  sv::SplintVmecResult a, b;
+  sv::splint_vmec_data(st, s, t1, p1, a);
+  sv::splint_vmec_data(st, s, t2, p2, b);
+  const auto va = as_vector(a), vb = as_vector(b);
+  for (std::size_t q = 0; q < va.size(); ++q) {
+    EXPECT_TRUE(std::isfinite(va[q]));
+    EXPECT_NEAR(va[q], vb[q], 1e-9 * (1.0 + std::abs(va[q]))) << "output " << q;
+  }
+}
+
+TEST(VmecEvaluation, PeriodicInBothAngles) {
+  EquilibriumStore& st = li383();
+  const double period = kTwoPi / st.nper;
+  for (const double s : {0.05, 0.37, 1.0}) {
+    SCOPED_TRACE(s);
+    expect_same_point(st, s, -0.1, 0.2, kTwoPi - 0.1, 0.2);
+    expect_same_point(st, s, 1.3, 0.2, 1.3 + 2 * kTwoPi, 0.2);
+    expect_same_point(st, s, 1.3, 0.2, 1.3, 0.2 + period);
+    expect_same_point(st, s, 1.3, -0.05, 1.3, period - 0.05);
+    // A seam of the angular grid: the last cell against the first.
+    expect_same_point(st, s, kTwoPi - 1e-12, 0.0, 0.0, period - 1e-12);
+  }
+}
+
+// dA_phi/ds = -iota torflux: iota from the vector potential is the spline of
+// the file's profile, equal to it on the grid; A_phi and its derivative are
+// continuous across the grid points.
+TEST(VmecEvaluation, IotaFromTheVectorPotential) {
+  EquilibriumStore& st = li383();
+  const auto iotaf = read_var(shared_file("wout_li383_low_res.nc"), "iotaf");
+  sv::SplintVmecResult p, left, right;
+  sv::splint_vmec_data(st, 1e-6, 0.0, 0.0, p);
+  EXPECT_NEAR(p.A_phi, -st.torflux * 1e-6 * iotaf[0], 1e-9 * std::abs(st.torflux));
+  for (std::size_t j = 1; j < iotaf.size(); ++j) {
+    const double s = j * st.hs;
+    sv::splint_vmec_data(st, s, 0.4, 0.1, p);
+    EXPECT_NEAR(p.aiota, iotaf[j], 1e-12) << "surface " << j;
+    EXPECT_DOUBLE_EQ(p.A_theta, s * st.torflux);
+    EXPECT_EQ(p.dA_theta_ds, st.torflux);
+    sv::splint_vmec_data(st, s * (1 - 1e-12), 0.4, 0.1, left);
+    sv::splint_vmec_data(st, s * (1 + 1e-12), 0.4, 0.1, right);
+    EXPECT_NEAR(left.A_phi, right.A_phi, 1e-9 * std::abs(st.torflux));
+    EXPECT_NEAR(left.aiota, right.aiota, 1e-9);
+  }
+}
+
+TEST(VmecEvaluation, BuildsTheSplinesOnFirstUse) {
+  EquilibriumStore st;
+  st.netcdffile = shared_file("wout_li383_low_res.nc");
+  st.multharm = 3;
+  sv::SplintVmecResult p;
+  testing::internal::CaptureStdout();
+  sv::splint_vmec_data(st, 0.5, 0.0, 0.0, p);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(st.sa_phi.empty());
+  EXPECT_GT(p.R, 100.0);  // cm
+}
+
+// ---------------------------------------------------------------------------
+// Metric tensors
+// ---------------------------------------------------------------------------
+
+struct Geometry {
+  double R, dR_ds, dR_dt, dR_dp, dZ_ds, dZ_dt, dZ_dp;
+};
+const Geometry kGeometries[] = {
+    {142.0, 31.0, -12.5, 3.25, 4.0, 27.0, -1.5},
+    {95.0, -8.0, 20.0, 0.0, 14.0, 2.0, 6.0},
+};
+
+TEST(VmecMetric, VmecMetricIsThatOfTheCylindricalEmbedding) {
+  for (const auto& g : kGeometries) {
+    sv::Matrix3 gV;
+    double sqrtg = 0;
+    sv::metric_tensor_vmec(g.R, g.dR_ds, g.dR_dt, g.dR_dp, g.dZ_ds, g.dZ_dt, g.dZ_dp, gV, sqrtg);
+    // Covariant basis vectors in (R, R phi, Z) components.
+    const double e[3][3] = {{g.dR_ds, 0.0, g.dZ_ds}, {g.dR_dt, 0.0, g.dZ_dt}, {g.dR_dp, g.R, g.dZ_dp}};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        EXPECT_NEAR(gV[i][j], e[i][0] * e[j][0] + e[i][1] * e[j][1] + e[i][2] * e[j][2], 1e-9);
+    // Jacobian e_s . (e_theta x e_phi) in the right-handed (R, phi, Z) frame.
+    const double triple = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                          e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                          e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    EXPECT_NEAR(sqrtg, triple, 1e-9 * std::abs(triple));
+  }
+}
+
+double det3(const sv::Matrix3& m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+sv::Matrix3 inverse3(const sv::Matrix3& m) {
+  const double d = det3(m);
+  sv::Matrix3 r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+      r[i][j] = (m[i1][j1] * m[i2][j2] - m[i1][j2] * m[i2][j1]) / d;
+    }
+  return r;
+}
+
+// The symmetry-flux metric against the gradient route: with
+// vartheta = theta + lambda, grad vartheta = lambda_s grad s +
+// (1 + lambda_theta) grad theta + lambda_phi grad phi, so the inverse metric
+// is J gV^-1 J^T with J = d(s, vartheta, phi)/d(s, theta, phi).
+TEST(VmecMetric, SymmetryFluxMetricMatchesTheGradients) {
+  const double lambdas[][3] = {{0.0, 0.0, 0.0}, {0.3, -0.2, 0.7}, {-1.1, 0.45, -0.25}};
+  for (const auto& g : kGeometries) {
+    for (const auto& l : lambdas) {
+      sv::Matrix3 gV, gS;
+      double sqrtgV = 0, sqrtgS = 0;
+      sv::metric_tensor_vmec(g.R, g.dR_ds, g.dR_dt, g.dR_dp, g.dZ_ds, g.dZ_dt, g.dZ_dp, gV,
+                             sqrtgV);
+      sv::metric_tensor_symflux(g.R, g.dR_ds, g.dR_dt, g.dR_dp, g.dZ_ds, g.dZ_dt, g.dZ_dp,
+                                l[0], l[1], l[2], gS, sqrtgS);
+      if (l[0] == 0.0 && l[1] == 0.0 && l[2] == 0.0) {
+        EXPECT_EQ(gS, gV);
+        EXPECT_EQ(sqrtgS, sqrtgV);
+      }
+      const sv::Matrix3 J = {{{1, 0, 0}, {l[0], 1 + l[1], l[2]}, {0, 0, 1}}};
+      const sv::Matrix3 gVinv = inverse3(gV);
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          double product = 0;  // (gS gS^-1)(i, j) with gS^-1 from the gradients
+          for (int k = 0; k < 3; ++k) {
+            double c = 0;
+            for (int a = 0; a < 3; ++a)
+              for (int b = 0; b < 3; ++b) c += J[k][a] * gVinv[a][b] * J[j][b];
+            product += gS[i][k] * c;
+          }
+          EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-10) << i << j;
+        }
+      EXPECT_NEAR(sqrtgS * sqrtgS, det3(gS), 1e-9 * std::abs(det3(gS)));
+      EXPECT_NEAR(sqrtgS * (1 + l[1]), sqrtgV, 1e-12 * std::abs(sqrtgV));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Time and peak memory of loading a Boozer field from a VMEC file with the
+// default spline orders and grid refinement.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "field/boozer_field.hpp"
+#include "utils/report.hpp"
+
+int main(int argc, char** argv) {
+  const std::string path =
+      argc > 1 ? std::string(argv[1])
+               : std::string(VORN_SHARED_DATA_DIR) + "/vmec/wout_LandremanPaul2021_QA_lowres.nc";
+  vorn::boozer_field::boozer_field_t field;
+  const auto t0 = std::chrono::steady_clock::now();
+  field.boozer_field_init(path);
+  const auto t1 = std::chrono::steady_clock::now();
+
+  // A few evaluations, so that the figures include a working field.
+  field.fix_to_surface(0.5);
+  const auto t2 = std::chrono::steady_clock::now();
+  const std::int32_t n = 200000;
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    double b = 0.0;
+    field.compute_b_mod(0.001 * i, 0.0007 * i, b);
+    sum += b;
+  }
+  const auto t3 = std::chrono::steady_clock::now();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const double init_s = std::chrono::duration<double>(t1 - t0).count();
+  const double eval_us = std::chrono::duration<double, std::micro>(t3 - t2).count() / n;
+  vorn::report::write("bench_boozer: file ", path);
+  vorn::report::write("boozer_field_init time [s]:", init_s, " (target at most 1 s)");
+  vorn::report::write("peak resident memory [GB]:", static_cast<double>(usage.ru_maxrss) / 1.0e6,
+                      " (target at most 0.6 GB)");
+  vorn::report::write("compute_b_mod time per call [us]:", eval_us, " mean B [T]:", sum / n);
+  vorn::report::exit_process(0);
+}

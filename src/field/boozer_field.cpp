@@ -1,0 +1,128 @@
+#include "field/boozer_field.hpp"
+
+#include "utils/report.hpp"
+#include "vmec/boozer_sub.hpp"
+
+namespace vorn::boozer_field {
+
+namespace {
+
+// Internal units are cm and Gauss: 1 G = 1e-4 T, 1 cm = 0.01 m.
+constexpr double kGauss = 1.0e-4;
+constexpr double kCm = 0.01;
+constexpr double kCm3ToM3 = 0.01 * 1.0e-4;  // the Jacobian factor as used throughout
+
+}  // namespace
+
+bool boozer_field_loaded() {
+  const boozer_sub::BoozerState* st = boozer_sub::boozer_state_if_created();
+  return st != nullptr && st->field_initialised;
+}
+
+void boozer_field_t::boozer_field_init(const std::string& vmec_file,
+                                       std::optional<std::int32_t> radial_spline_order,
+                                       std::optional<std::int32_t> angular_spline_order,
+                                       std::optional<std::int32_t> grid_refinement) {
+  if (boozer_field_loaded()) {
+    report::error_stop(
+        "boozer_field_init: a Boozer field is already loaded; only one can be active at a "
+        "time (singleton).");
+  }
+  boozer_sub::BoozerState& st = boozer_sub::boozer_state();
+  st.coords.use_B_r = true;
+  boozer_sub::get_boozer_coordinates(vmec_file, radial_spline_order, angular_spline_order,
+                                     grid_refinement);
+  st.field_initialised = true;
+  nfp = static_cast<double>(st.store.nper);
+  psi_tor_edge = -st.store.torflux * 1.0e-4 * 1.0e-4;
+  r = st.store.rmajor;
+}
+
+void boozer_field_t::evaluate(const std::array<double, 3>& x, double& bmod, double& sqrtg,
+                              std::array<double, 3>& bder, std::array<double, 3>& hcovar,
+                              std::array<double, 3>& hctrvr,
+                              std::array<double, 3>& hcurl) const {
+  if (!boozer_field_loaded()) {
+    report::error_stop("boozer_field_evaluate: field not initialized. Call boozer_field_init first!");
+  }
+  boozer_sub::BoozerPoint p;
+  boozer_sub::splint_boozer_coord(x[0], x[1], x[2], boozer_sub::DerivativeMode::first, p);
+
+  const double b = p.Bmod;
+  const double psi_prime = p.dA_theta_ds;
+  const double iota = -p.dA_phi_ds / p.dA_theta_ds;
+  const double bth = p.Bth, bph = p.Bph;
+  // Boozer Jacobian of (s, theta, phi) in cm^3.
+  const double sqrtg_cgs = psi_prime * (bph + iota * bth) / (b * b);
+
+  bmod = b * kGauss;
+  sqrtg = sqrtg_cgs * kCm3ToM3;
+  bder = {p.dBmod[0] / b, p.dBmod[1] / b, p.dBmod[2] / b};
+  hcovar = {p.Br / b * kCm, bth / b * kCm, bph / b * kCm};
+  hctrvr = {0.0, iota * psi_prime / (sqrtg_cgs * b) / kCm, psi_prime / (sqrtg_cgs * b) / kCm};
+  // curl b = curl(B/|B|): with b_i = B_i/B the covariant components,
+  // (curl b)^i = eps^{ijk} d_j b_k / sqrt(g).
+  const double d1 = bder[0], d2 = bder[1], d3 = bder[2];
+  const double bg = b * sqrtg_cgs;
+  hcurl = {(bth * d3 - bph * d2) / bg / kGauss,
+           (bph * d1 - p.Br * d3 + p.dBr[2] - p.dBph) / bg / kGauss,
+           (p.Br * d2 - bth * d1 + p.dBth - p.dBr[1]) / bg / kGauss};
+}
+
+void boozer_field_t::fix_to_surface(double s) {
+  fixed_to_surface = true;
+  fixed_stor = s;
+}
+
+void boozer_field_t::get_iota(double s, double& iota) const {
+  boozer_sub::BoozerPoint p;
+  boozer_sub::splint_boozer_coord(s, 0.0, 0.0, boozer_sub::DerivativeMode::first, p);
+  iota = -p.dA_phi_ds / p.dA_theta_ds;
+}
+
+void boozer_field_t::compute_b_mod(double theta, double phi, double& b) const {
+  if (!fixed_to_surface) report::error_stop("compute_B_mod: call fix_stor first");
+  double sqrtg = 0.0;
+  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
+  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
+}
+
+void boozer_field_t::compute_b_and_db_dx(double theta, double phi, double& b,
+                                         std::array<double, 3>& db_dx) const {
+  if (!fixed_to_surface) report::error_stop("compute_B_and_dB_dx: call fix_stor first");
+  double sqrtg = 0.0;
+  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
+  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
+  db_dx = {b * bder[0], b * bder[1], b * bder[2]};
+}
+
+void boozer_field_t::compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
+                                           std::array<double, 3>& db_dx) const {
+  if (!fixed_to_surface) report::error_stop("compute_B_sqrtg_dB_dx: call fix_stor first");
+  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
+  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
+  db_dx = {b * bder[0], b * bder[1], b * bder[2]};
+}
+
+double boozer_field_t::rel_accuracy_b() const { return 1e-9; }
+
+void boozer_field_t::get_covariant_components(double& b_theta, double& b_phi) const {
+  if (!fixed_to_surface) report::error_stop("get_covariant_components: call fix_stor first");
+  boozer_sub::BoozerPoint p;
+  boozer_sub::splint_boozer_coord(fixed_stor, 0.0, 0.0, boozer_sub::DerivativeMode::first, p);
+  b_theta = p.Bth * kCm * kGauss;
+  b_phi = p.Bph * kCm * kGauss;
+}
+
+void boozer_field_t::compute_nabla_s(double theta, double phi, double& nabla_s) const {
+  if (!fixed_to_surface) report::error_stop("compute_nabla_s: call fix_to_surface first");
+  boozer_sub::BoozerPoint p;
+  boozer_sub::splint_boozer_coord(fixed_stor, theta, phi, boozer_sub::DerivativeMode::first, p);
+  nabla_s = p.sqrt_g_ss / kCm;
+}
+
+std::unique_ptr<field_base::field_t> boozer_field_t::clone() const {
+  return std::make_unique<boozer_field_t>(*this);
+}
+
+}  // namespace vorn::boozer_field

@@ -1,3 +1,32 @@
-"""vorn: bootstrap current of near-omnigenous stellarators in the 1/nu regime."""
+"""vorn: bootstrap current of near-omnigenous stellarators in the 1/nu regime.
+
+The package wraps the extension module ``_vorn`` in objects that own their
+library records:
+
+- :class:`FourierField` and :class:`BoozerField`: |B| on one flux surface,
+  from Fourier modes or from a VMEC equilibrium;
+- :class:`Flock`: the field lines covering the surface, with their per-line
+  quantities and every computation (surface averages, lambda_LC, deviation
+  from omnigeneity, offset and boundary-layer coefficients, critical
+  collisionality);
+- :func:`bootstrap_coefficients`: all of them in one call;
+- :func:`unsafe_mode`, :func:`run_isolated` and :func:`scan`: for a library
+  that ends the process on errors and holds one Boozer field per process.
+"""
 
 __version__ = "0.1.0"
+
+from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients, bootstrap_coefficients
+from .fields import BoozerField, BoozerFieldLimitError, BoozerPoint, Field, FourierField
+from .flock import Deviation, FieldLine, Flock, OffsetCoefficients, SurfaceAverage
+from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
+from .scan import ScanTask, scan
+
+__all__ = [
+    "__version__",
+    "Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLimitError",
+    "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients",
+    "BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO",
+    "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
+    "scan", "ScanTask",
+]

@@ -1,0 +1,179 @@
+"""Command line: ``vorn compute`` and ``vorn demo``."""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import json
+import math
+import os
+import sys
+from pathlib import Path
+from typing import Any, Dict, Iterator, List, Optional
+
+from . import __version__
+from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
+
+_SECTIONS = [
+    ("Case", ["m_pol", "n_tor", "nfp", "iota", "n_fieldlines", "n_eta", "r", "psi_tor_edge", "sign_sqrtg"]),
+    ("Surface averages", ["avg_b_squared", "avg_lambda_b", "avg_nabla_s"]),
+    ("Coefficients", ["dr_datheta", "trapped_fraction", "lambda_lc", "non_omnigenous_remainder",
+                      "deviation_a", "deviation_b", "lambda_a", "lambda_b", "lambda_s", "nu_star_crit"]),
+    ("Diagnostics", ["split_maxima", "sanity_check_failed"]),
+]
+
+
+def _format(value: Any) -> str:
+    if isinstance(value, bool) or value is None:
+        return {True: "yes", False: "no", None: "-"}[value]
+    if isinstance(value, int):
+        return str(value)
+    return f"{value: .10g}"
+
+
+def format_table(result: BootstrapCoefficients, title: str) -> str:
+    """The coefficients as a readable text table."""
+    values = result.as_dict()
+    lines = [title, "=" * len(title)]
+    for section, names in _SECTIONS:
+        lines.append("")
+        lines.append(section)
+        for name in names:
+            symbol, meaning = COEFFICIENT_INFO[name]
+            lines.append(f"  {symbol:<16} {_format(values[name]):>18}   {meaning}")
+    if result.split_maxima:
+        lines += ["", "Note: some field line had more than two |B| maxima in its window; the deviation",
+                  "from omnigeneity and the offset coefficients cannot be trusted."]
+    return "\n".join(lines)
+
+
+def _json_ready(values: Dict[str, Any]) -> Dict[str, Any]:
+    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in values.items()}
+
+
+@contextlib.contextmanager
+def _library_output_to_stderr(active: bool) -> Iterator[None]:
+    """Sends what the library writes to standard output to standard error.
+
+    The library writes its progress lines and warnings to file descriptor 1;
+    with ``--json`` standard output must hold the JSON document alone.
+    """
+    if not active:
+        yield
+        return
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        os.dup2(2, 1)
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog="vorn",
+        description="Bootstrap-current coefficients of near-omnigenous stellarators (1/nu regime).")
+    p.add_argument("--version", action="version", version=f"vorn {__version__}")
+    sub = p.add_subparsers(dest="command", required=True)
+
+    def common(q: argparse.ArgumentParser) -> None:
+        q.add_argument("--fieldlines", type=int, default=64, metavar="N",
+                       help="largest number of field lines in the flock (default 64)")
+        q.add_argument("--n-eta", type=int, default=100, metavar="N",
+                       help="points of the pitch (eta) grid (default 100)")
+        q.add_argument("--unsafe", action="store_true",
+                       help="count failed physics sanity checks instead of stopping")
+        q.add_argument("--json", action="store_true", help="print the results as JSON")
+        q.add_argument("--plot", metavar="PNG", type=Path,
+                       help="write |B| over one field period with the flock's field lines to this file")
+
+    c = sub.add_parser("compute", help="coefficients of one flux surface of a VMEC equilibrium",
+                       description="Load a VMEC equilibrium, transform it to Boozer coordinates and "
+                                   "compute every coefficient on one flux surface.")
+    c.add_argument("wout", type=Path, help="VMEC output file (NetCDF)")
+    c.add_argument("--s", type=float, required=True, help="flux surface, normalised toroidal flux in (0, 1]")
+    c.add_argument("--helicity", type=int, nargs=2, required=True, metavar=("M", "N"),
+                   help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry")
+    c.add_argument("--sign-sqrtg", type=int, choices=(1, -1), default=None,
+                   help="sign of the Jacobian (default: the Boozer field's own)")
+    common(c)
+
+    d = sub.add_parser("demo", help="the same computation on the built-in quasi-axisymmetric field",
+                       description="Run the computation on a built-in field: the largest Boozer |B| "
+                                   "harmonics of s = 0.5 of the LandremanPaul2021 QA equilibrium.")
+    common(d)
+    return p
+
+
+def _plot(field: Any, m_pol: int, n_tor: int, iota: Optional[float], fieldlines: int, path: Path) -> None:
+    from .flock import Flock
+    from .plot import plot_surface
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    with Flock(field, iota, m_pol, n_tor, max_fieldlines=min(fieldlines, 24)) as flock:
+        ax = plot_surface(field, flock)
+        ax.figure.savefig(path, dpi=120, bbox_inches="tight")
+        plt.close(ax.figure)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Entry point of the ``vorn`` command."""
+    args = _parser().parse_args(argv)
+    from . import _checks
+    from .coefficients import bootstrap_coefficients
+
+    if args.plot is not None:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            print("vorn: --plot needs matplotlib (pip install 'vorn[plot]')", file=sys.stderr)
+            return 2
+    try:
+        if args.command == "compute":
+            wout = _checks.netcdf_file("WOUT", args.wout)
+            _checks.flux_surface("--s", args.s)
+        with _library_output_to_stderr(args.json):
+            if args.command == "compute":
+                from .fields import BoozerField
+
+                field = BoozerField(wout, args.s)
+                m_pol, n_tor = args.helicity
+                result = bootstrap_coefficients(field, m_pol, n_tor, max_fieldlines=args.fieldlines,
+                                                n_eta=args.n_eta, sign_sqrtg=args.sign_sqrtg,
+                                                unsafe=args.unsafe)
+                title = f"vorn {__version__}: {wout.name}, s = {args.s:g}"
+                iota = None
+            else:
+                from .demo import DEMO_CONSTANTS, demo_field
+
+                c = DEMO_CONSTANTS
+                field = demo_field()
+                m_pol, n_tor, iota = c["m_pol"], c["n_tor"], c["iota"]
+                result = bootstrap_coefficients(field, m_pol, n_tor, iota=iota, max_fieldlines=args.fieldlines,
+                                                n_eta=args.n_eta, r=c["r"], psi_tor_edge=c["psi_tor_edge"],
+                                                sign_sqrtg=c["sign_sqrtg"], dr_datheta=c["dr_datheta"],
+                                                unsafe=args.unsafe)
+                title = f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics)"
+            if args.plot is not None:
+                _plot(field, m_pol, n_tor, iota, args.fieldlines, args.plot)
+    except (OSError, ValueError, TypeError) as exc:
+        print(f"vorn: error: {exc}", file=sys.stderr)
+        return 2
+    if args.json:
+        doc = {"title": title, **_json_ready(result.as_dict())}
+        print(json.dumps(doc, indent=2, allow_nan=False))
+    else:
+        print(format_table(result, title))
+        if args.plot is not None:
+            print(f"\nplot written to {args.plot}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

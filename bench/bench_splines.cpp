@@ -125,8 +125,10 @@ int main() {
           y3[idx++] = (1.0 + q) * (1.0 + 0.1 * s * std::cos(th - nfp * ph + q)) + 0.2 * s * s;
         }
   bi::BatchSplineData3D spl3;
+  const double build_c0 = cpu_ns();
   bi::construct_batch_splines_3d({0.0, 0.0, 0.0}, {1.0, two_pi, two_pi / nfp}, y3, n3, nq,
                                  {5, 5, 5}, {false, true, true}, spl3);
+  const double build_ms = (cpu_ns() - build_c0) * 1e-6;
 
   const std::size_t m3 = 50000;
   // On one flux surface (the Boozer field's use) and at random points.
@@ -173,6 +175,7 @@ int main() {
         ns3_der_random.wall);
   write("3D batch Q=3 order (5,5,5) der2, random points:", ns3_der2_random.cpu,
         ns3_der2_random.wall);
+  write("3D batch Q=3 order (5,5,5) on 32x33x33 points, construction in ms (cpu):", build_ms);
   write("checksum:", sink);
   return 0;
 }

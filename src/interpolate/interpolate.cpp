@@ -112,33 +112,41 @@ void eval_1d(const SplineData1D& spl, double x, double* out0, double* out1, doub
 
 // --- 2D -------------------------------------------------------------------
 
-// Horner along dimension 1 for every power k2, then along dimension 2.
+// Horner along dimension 2 for all powers k1 at once (for fixed k2 the O1
+// coefficients are contiguous, so these steps run on short vectors), then
+// along dimension 1. The tensor-product sum is the same as summing along
+// dimension 1 first; only the rounding differs.
 template <int O1, int O2, bool Der>
 void horner_2d(const double* c, double t1, double t2, double& y, double* dy) {
-  double p[O2], p1[O2];
-  for (int k2 = 0; k2 < O2; ++k2) {
+  double v[O1], d[O1];
+  {
+    const double* top = c + O1 * (O2 - 1);
+    const double* s1 = c + O1 * (O2 - 2);
+    for (int k1 = 0; k1 < O1; ++k1) {  // first step written out: d starts at zero
+      if constexpr (Der) d[k1] = top[k1];
+      v[k1] = top[k1] * t2 + s1[k1];
+    }
+  }
+  for (int k2 = O2 - 3; k2 >= 0; --k2) {
     const double* ck = c + O1 * k2;
-    double v = ck[O1 - 1], d = 0.0;
-    for (int k1 = O1 - 2; k1 >= 0; --k1) {
-      if constexpr (Der) d = d * t1 + v;
-      v = v * t1 + ck[k1];
+    for (int k1 = 0; k1 < O1; ++k1) {
+      if constexpr (Der) d[k1] = d[k1] * t2 + v[k1];
+      v[k1] = v[k1] * t2 + ck[k1];
     }
-    p[k2] = v;
-    p1[k2] = d;
   }
-  double v = p[O2 - 1], v1 = 0.0, v2 = 0.0;
-  if constexpr (Der) v1 = p1[O2 - 1];
-  for (int k2 = O2 - 2; k2 >= 0; --k2) {
+  double w = v[O1 - 1], w1 = 0.0, w2 = 0.0;
+  if constexpr (Der) w2 = d[O1 - 1];
+  for (int k1 = O1 - 2; k1 >= 0; --k1) {
     if constexpr (Der) {
-      v2 = v2 * t2 + v;
-      v1 = v1 * t2 + p1[k2];
+      w1 = w1 * t1 + w;
+      w2 = w2 * t1 + d[k1];
     }
-    v = v * t2 + p[k2];
+    w = w * t1 + v[k1];
   }
-  y = v;
+  y = w;
   if constexpr (Der) {
-    dy[0] = v1;
-    dy[1] = v2;
+    dy[0] = w1;
+    dy[1] = w2;
   }
 }
 

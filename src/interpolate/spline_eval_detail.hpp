@@ -186,16 +186,22 @@ inline void tensor3d_vector(const double* c, std::int32_t Q, double t1, double t
   constexpr int kL = kMaxVectorQ * O1 * O2;
   const int L = Q * O1 * O2;  // one k3 slice
   const int M = Q * O1;       // one k2 slice of a stage-A result
-  // Stage A, along dimension 3: a (value), a3 = d/dx3, a33 = d2/dx3^2.
+  // Stage A, along dimension 3: a (value), a3 = d/dx3, a33 = d2/dx3^2. The
+  // first two Horner steps are written out (orders >= 3 give at least three
+  // steps): they start from a zero derivative, so no array needs clearing or
+  // copying before the loop.
   double a[kL], a3[kL], a33[kL];
   {
     const double* top = c + (O3 - 1) * L;
+    const double* s1 = c + (O3 - 2) * L;
+    const double* s2 = c + (O3 - 3) * L;
     for (int i = 0; i < L; ++i) {
-      a[i] = top[i];
-      a3[i] = 0.0;
-      a33[i] = 0.0;
+      const double v1 = top[i] * t3 + s1[i];
+      if constexpr (Der >= 2) a33[i] = 2.0 * top[i];
+      if constexpr (Der >= 1) a3[i] = top[i] * t3 + v1;
+      a[i] = v1 * t3 + s2[i];
     }
-    for (int k3 = O3 - 2; k3 >= 0; --k3) {
+    for (int k3 = O3 - 4; k3 >= 0; --k3) {
       const double* slice = c + k3 * L;
       for (int i = 0; i < L; ++i) {
         if constexpr (Der >= 2) a33[i] = a33[i] * t3 + 2.0 * a3[i];
@@ -205,20 +211,28 @@ inline void tensor3d_vector(const double* c, std::int32_t Q, double t1, double t
     }
   }
   // Stage B, along dimension 2. From a: b, b2, b22; from a3: b3, b23; from
-  // a33: b33.
+  // a33: b33. Again the first two steps are written out.
   constexpr int kM = kMaxVectorQ * O1;
   double b[kM], b2[kM], b22[kM], b3[kM], b23[kM], b33[kM];
   {
-    const int top = (O2 - 1) * M;
+    const int top = (O2 - 1) * M, m1 = (O2 - 2) * M, m2 = (O2 - 3) * M;
     for (int i = 0; i < M; ++i) {
-      b[i] = a[top + i];
-      b2[i] = 0.0;
-      b22[i] = 0.0;
-      b3[i] = a3[top + i];
-      b23[i] = 0.0;
-      b33[i] = a33[top + i];
+      const double v1 = a[top + i] * t2 + a[m1 + i];
+      if constexpr (Der >= 2) {
+        b22[i] = 2.0 * a[top + i];
+        const double w1 = a3[top + i] * t2 + a3[m1 + i];
+        b23[i] = a3[top + i] * t2 + w1;
+        const double u1 = a33[top + i] * t2 + a33[m1 + i];
+        b33[i] = u1 * t2 + a33[m2 + i];
+      }
+      if constexpr (Der >= 1) {
+        b2[i] = a[top + i] * t2 + v1;
+        const double w1 = a3[top + i] * t2 + a3[m1 + i];
+        b3[i] = w1 * t2 + a3[m2 + i];
+      }
+      b[i] = v1 * t2 + a[m2 + i];
     }
-    for (int k2 = O2 - 2; k2 >= 0; --k2) {
+    for (int k2 = O2 - 4; k2 >= 0; --k2) {
       const int off = k2 * M;
       for (int i = 0; i < M; ++i) {
         if constexpr (Der >= 2) {
@@ -238,8 +252,16 @@ inline void tensor3d_vector(const double* c, std::int32_t Q, double t1, double t
   for (std::int32_t q = 0; q < Q; ++q) {
     const int top = q + Q * (O1 - 1);
     double v = b[top], v1 = 0.0, v11 = 0.0;
-    double w2 = b2[top], w12 = 0.0, w22 = b22[top];
-    double w3 = b3[top], w13 = 0.0, w23 = b23[top], w33 = b33[top];
+    double w2 = 0.0, w12 = 0.0, w22 = 0.0, w3 = 0.0, w13 = 0.0, w23 = 0.0, w33 = 0.0;
+    if constexpr (Der >= 1) {
+      w2 = b2[top];
+      w3 = b3[top];
+    }
+    if constexpr (Der >= 2) {
+      w22 = b22[top];
+      w23 = b23[top];
+      w33 = b33[top];
+    }
     for (int k1 = O1 - 2; k1 >= 0; --k1) {
       const int i = q + Q * k1;
       if constexpr (Der >= 2) {

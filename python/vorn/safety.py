@@ -109,7 +109,11 @@ class FatalLibraryError(RuntimeError):
         for line in stderr.splitlines():
             if line.startswith("ERROR STOP"):
                 self.stop_message = line[len("ERROR STOP"):].strip()
-        explanation = self.stop_message or (self.records[-1] if self.records else "no explanation")
+        # The headline: the stop's own message, else the last record that
+        # announces an error, else the last record.
+        errors = [r for r in self.records if "error" in r.lower() or "must" in r.lower()]
+        explanation = self.stop_message or (errors[-1] if errors else
+                                            self.records[-1] if self.records else "no explanation")
         # The last records explain the stop; earlier ones are progress lines.
         tail = [r for r in self.records if r.strip("-")][-8:]
         detail = "\n".join(("  " + r) for r in tail)

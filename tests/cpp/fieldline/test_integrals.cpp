@@ -135,6 +135,16 @@ TEST(SurfaceAverages, ConstantFieldClosedForms) {
   }
 }
 
+TEST(SurfaceAverages, KeepsCallersFloatingPointFlags) {
+  const flock_of_fieldlines_t flock = constant_flock(3, 2.0, 0.3, 1.5);
+  std::feclearexcept(FE_ALL_EXCEPT);
+  std::feraiseexcept(FE_OVERFLOW);
+  calc_surface_averages(flock);
+  EXPECT_TRUE(std::fetestexcept(FE_OVERFLOW));
+  EXPECT_TRUE(std::fetestexcept(FE_INEXACT));  // raised inside, raised again
+  std::feclearexcept(FE_ALL_EXCEPT);
+}
+
 TEST(SurfaceAverages, InvariantUnderCommonScaling) {
   flock_of_fieldlines_t flock = constant_flock(4, 1.3, 0.5, 0.9);
   flock.fieldlines[1].integral_nabla_s_over_b_squared *= 1.7;

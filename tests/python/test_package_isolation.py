@@ -4,9 +4,8 @@ import pickle
 import pytest
 
 import vorn
-from isolated_tasks import (add, deviation_after_unsafe_mode, flock_with_negative_covariant_factor, load_boozer,
-                            raise_key_error)
-from package_helpers import LI383, LP_QA, run_python
+from package_helpers import (LI383, LP_QA, add, deviation_after_unsafe_mode, flock_with_negative_covariant_factor,
+                             load_boozer, raise_key_error, run_python)
 
 
 def test_result_and_python_exceptions_come_back():

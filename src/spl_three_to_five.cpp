@@ -6,6 +6,7 @@
 // 0-based spans at the end.
 #include "spl_three_to_five.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -16,7 +17,41 @@ namespace vorn::spl_three_to_five_sub {
 
 namespace {
 
-using Vec = std::vector<double>;
+// A work vector addressed with the 1-based grid index of the formulas.
+struct Vec {
+  double* p;
+  double& operator[](std::int32_t k) const { return p[k]; }
+};
+
+// Work vectors of one kernel call, carved from a caller's SplineWork buffer:
+// every vector is a slot of n + 8 elements (the longest vector, the
+// periodically continued data, needs n + 4), cleared when taken. Helpers
+// release what they took when they return.
+class Work {
+ public:
+  static constexpr std::size_t kSlots = 40;
+  Work(SplineWork& work, std::int32_t n)
+      : buf_(work.buffer), slot_(static_cast<std::size_t>(n < 0 ? 0 : n) + 8) {
+    if (buf_.size() < kSlots * slot_) buf_.resize(kSlots * slot_);
+  }
+  Vec take() {
+    if (used_ + slot_ > buf_.size()) report::error_stop("spline kernels: work storage exhausted");
+    double* p = buf_.data() + used_;
+    std::fill(p, p + slot_, 0.0);
+    used_ += slot_;
+    return Vec{p};
+  }
+  std::span<double> span(Vec v, std::int32_t n) const {
+    return {v.p, static_cast<std::size_t>(n)};
+  }
+  std::size_t mark() const { return used_; }
+  void release(std::size_t mark) { used_ = mark; }
+
+ private:
+  std::vector<double>& buf_;
+  std::size_t slot_;
+  std::size_t used_ = 0;
+};
 
 // Diagonals of the tridiagonal operators of the quintic kernels:
 // rho_plus * rho_minus = 64, so (1, rho_plus, 1)(1, rho_minus, 1) is the
@@ -43,22 +78,23 @@ void require_length(const char* kernel, std::int32_t n, std::size_t length) {
 }
 
 // 1-based copy of the first n values.
-Vec one_based(std::span<const double> a, std::int32_t n) {
-  Vec out(static_cast<std::size_t>(n) + 1, 0.0);
+Vec one_based(std::span<const double> a, std::int32_t n, Work& ws) {
+  Vec out = ws.take();
   for (std::int32_t k = 1; k <= n; ++k) out[k] = a[k - 1];
   return out;
 }
 
-void copy_out(const Vec& from, std::span<double> to, std::int32_t n) {
+void copy_out(Vec from, std::span<double> to, std::int32_t n) {
   for (std::int32_t k = 1; k <= n; ++k) to[k - 1] = from[k];
 }
 
 // Solves x(k-1) + D*x(k) + x(k+1) = r(k) for k = 2..last-1 given x(1) and
 // x(last) (both already stored in x), by forward elimination and back
 // substitution.
-void sweep(double diag, const Vec& r, std::int32_t last, Vec& x) {
-  Vec alpha(static_cast<std::size_t>(last) + 1, 0.0);
-  Vec beta(static_cast<std::size_t>(last) + 1, 0.0);
+void sweep(double diag, Vec r, std::int32_t last, Vec x, Work& ws) {
+  const auto mark = ws.mark();
+  Vec alpha = ws.take();
+  Vec beta = ws.take();
   alpha[1] = 0.0;
   beta[1] = x[1];
   for (std::int32_t k = 2; k <= last - 1; ++k) {
@@ -67,25 +103,28 @@ void sweep(double diag, const Vec& r, std::int32_t last, Vec& x) {
     beta[k] = (r[k] - beta[k - 1]) / den;
   }
   for (std::int32_t k = last - 1; k >= 2; --k) x[k] = alpha[k] * x[k + 1] + beta[k];
+  ws.release(mark);
 }
 
 // Periodic solution z(1..n), z(n) = z(1), of z(k-1) + D z(k) + z(k+1) = r(k),
 // k = 2..n (z(n+1) meaning z(2)), in closed form: a particular solution u with
 // u(1) = 0 and u(n+1) = 0 from one sweep, corrected by the two homogeneous
 // solutions q^(n-k) and q^(k-1) so that both periodicity conditions hold.
-void periodic_solve(double diag, double q, const Vec& r, std::int32_t n, Vec& z) {
-  Vec alpha(static_cast<std::size_t>(n) + 1, 0.0);
-  Vec beta(static_cast<std::size_t>(n) + 1, 0.0);
+void periodic_solve(double diag, double q, Vec r, std::int32_t n, Vec z, Work& ws) {
+  const auto mark = ws.mark();
+  Vec alpha = ws.take();
+  Vec beta = ws.take();
   for (std::int32_t k = 2; k <= n; ++k) {
     const double den = diag + alpha[k - 1];
     alpha[k] = -1.0 / den;
     beta[k] = (r[k] - beta[k - 1]) / den;
   }
-  Vec u(static_cast<std::size_t>(n) + 1, 0.0);
+  Vec u = ws.take();
   u[n] = beta[n];
   for (std::int32_t k = n - 1; k >= 1; --k) u[k] = alpha[k] * u[k + 1] + beta[k];
 
-  Vec qpow(static_cast<std::size_t>(n), 1.0);  // qpow[j] = q^j, j = 0..n-1
+  Vec qpow = ws.take();  // qpow[j] = q^j, j = 0..n-1
+  qpow[0] = 1.0;
   for (std::int32_t j = 1; j < n; ++j) qpow[j] = qpow[j - 1] * q;
   const double s = 1.0 / q - q;
   const double g = 1.0 - qpow[n - 1];
@@ -94,13 +133,14 @@ void periodic_solve(double diag, double q, const Vec& r, std::int32_t n, Vec& z)
   for (std::int32_t k = 1; k <= n; ++k) {
     z[k] = u[k] + p_coef * qpow[n - k] + q_coef * qpow[k - 1];
   }
+  ws.release(mark);
 }
 
 // Index k >= 1 of a periodic sequence with period n - 1 (point n repeats 1).
 inline std::int32_t wrap(std::int32_t k, std::int32_t n) { return (k - 1) % (n - 1) + 1; }
 
 // Multiplies the unit-step coefficients by the powers of 1/h.
-void scale(Vec& b, Vec& c, Vec& d, Vec& e, Vec* f, std::int32_t n, double h) {
+void scale(Vec b, Vec c, Vec d, Vec e, Vec* f, std::int32_t n, double h) {
   const double r1 = 1.0 / h;
   const double r2 = r1 / h;
   const double r3 = r2 / h;
@@ -121,18 +161,21 @@ void scale(Vec& b, Vec& c, Vec& d, Vec& e, Vec* f, std::int32_t n, double h) {
 // Cubic kernels.
 // ---------------------------------------------------------------------------
 
-void splreg(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
-            std::span<double> ci, std::span<double> di) {
+static void splreg_body(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di, Work& ws) {
   require_points("splreg", n, 2);
   for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
     require_length("splreg", n, len);
   }
-  const Vec a = one_based(y, n);
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), r(n + 1, 0.0);
+  const Vec a = one_based(y, n, ws);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec d = ws.take();
+  Vec r = ws.take();
   // Natural ends c(1) = c(n) = 0; rows j = 2..n-1 of
   // c(j-1) + 4 c(j) + c(j+1) = 3 (a(j+1) - 2 a(j) + a(j-1)) / h^2.
   for (std::int32_t j = 2; j <= n - 1; ++j) r[j] = 3.0 * (a[j + 1] - 2.0 * a[j] + a[j - 1]) / (h * h);
-  sweep(4.0, r, n, c);
+  sweep(4.0, r, n, c, ws);
   for (std::int32_t k = 1; k <= n - 1; ++k) {
     b[k] = (a[k + 1] - a[k]) / h - h * (c[k + 1] + 2.0 * c[k]) / 3.0;
     d[k] = (c[k + 1] - c[k]) / (3.0 * h);
@@ -173,16 +216,22 @@ void spfper(std::int32_t np1, std::span<double> amx1, std::span<double> amx2,
   m1(n - 1) = std::sqrt(4.0 - sum);
 }
 
-void splper(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
-            std::span<double> ci, std::span<double> di) {
+static void splper_body(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di, Work& ws) {
   require_points("splper", n, 3);
   for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
     require_length("splper", n, len);
   }
-  const Vec a = one_based(y, n);
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), rhs(n + 1, 0.0), w(n + 1, 0.0);
-  Vec amx1(n, 0.0), amx2(n, 0.0), amx3(n, 0.0);  // 0-based, entries 0..n-2
-  spfper(n, amx1, amx2, amx3);
+  const Vec a = one_based(y, n, ws);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec d = ws.take();
+  Vec rhs = ws.take();
+  Vec w = ws.take();
+  Vec amx1 = ws.take();
+  Vec amx2 = ws.take();
+  Vec amx3 = ws.take();
+  spfper(n, ws.span(amx1, n), ws.span(amx2, n), ws.span(amx3, n));
   auto m1 = [&](std::int32_t k) { return amx1[k - 1]; };
   auto m2 = [&](std::int32_t k) { return amx2[k - 1]; };
   auto m3 = [&](std::int32_t k) { return amx3[k - 1]; };
@@ -227,8 +276,7 @@ namespace {
 
 // Rows k = first..last of the quartic: e, c, b from a and d (a and d must be
 // readable at k+2).
-void quartic_rows(const Vec& a, const Vec& d, std::int32_t first, std::int32_t last, Vec& b,
-                  Vec& c, Vec& e) {
+void quartic_rows(Vec a, Vec d, std::int32_t first, std::int32_t last, Vec b, Vec c, Vec e) {
   for (std::int32_t k = first; k <= last; ++k) {
     e[k] = (d[k + 1] - d[k]) / 4.0;
     c[k] = (a[k] + a[k + 2]) / 2.0 - a[k + 1] - (11.0 * d[k] + 12.0 * d[k + 1] + d[k + 2]) / 8.0;
@@ -238,15 +286,20 @@ void quartic_rows(const Vec& a, const Vec& d, std::int32_t first, std::int32_t l
 
 }  // namespace
 
-void spl_four_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+static void spl_four_reg_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out, Work& ws) {
   require_points("spl_four_reg", n, 5);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
     require_length("spl_four_reg", n, len);
   }
-  const Vec a = one_based(a_in, n);
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), e(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
+  const Vec a = one_based(a_in, n, ws);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec d = ws.take();
+  Vec e = ws.take();
+  Vec z = ws.take();
+  Vec r = ws.take();
 
   // Start: third and fourth coefficients of the quartic through a(1..5).
   const double d3 = ((a[5] - a[1]) / 2.0 - (a[4] - a[2])) / 6.0;
@@ -262,7 +315,7 @@ void spl_four_reg(std::int32_t n, double h, std::span<const double> a_in, std::s
   for (std::int32_t k = 2; k <= n - 2; ++k) {
     r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
   }
-  sweep(10.0, r, n - 1, z);
+  sweep(10.0, r, n - 1, z, ws);
   for (std::int32_t k = n - 2; k >= 1; --k) d[k] = z[k] - d[k + 1];
 
   quartic_rows(a, d, 1, n - 2, b, c, e);
@@ -281,23 +334,27 @@ void spl_four_reg(std::int32_t n, double h, std::span<const double> a_in, std::s
   copy_out(e, e_out, n);
 }
 
-void spl_four_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+static void spl_four_per_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out, Work& ws) {
   require_points("spl_four_per", n, 3);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
     require_length("spl_four_per", n, len);
   }
   // Values continued periodically up to a(n+2).
-  Vec a(n + 3, 0.0);
+  Vec a = ws.take();
   for (std::int32_t k = 1; k <= n + 2; ++k) a[k] = a_in[wrap(k, n) - 1];
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), e(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
-  Vec d(n + 2, 0.0);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec e = ws.take();
+  Vec z = ws.take();
+  Vec r = ws.take();
+  Vec d = ws.take();
 
   for (std::int32_t k = 2; k <= n; ++k) {
     r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
   }
-  periodic_solve(10.0, kQ10, r, n, z);
+  periodic_solve(10.0, kQ10, r, n, z, ws);
 
   // d(k) + d(k+1) = z(k) leaves one alternating mode free; start from d(n) = 0
   // and split the resulting d(1) evenly between both ends of the alternation.
@@ -332,13 +389,12 @@ void spl_four_per(std::int32_t n, double h, std::span<const double> a_in, std::s
 
 namespace {
 
-inline double quintic_d(const Vec& a, const Vec& e, std::int32_t k) {
+inline double quintic_d(Vec a, Vec e, std::int32_t k) {
   const double third = a[k + 3] - 3.0 * a[k + 2] + 3.0 * a[k + 1] - a[k];
   return third / 6.0 - (59.0 * e[k] + 93.0 * e[k + 1] + 27.0 * e[k + 2] + e[k + 3]) / 30.0;
 }
 
-inline void quintic_fcb(const Vec& a, const Vec& d, const Vec& e, std::int32_t k, Vec& b, Vec& c,
-                        Vec& f) {
+inline void quintic_fcb(Vec a, Vec d, Vec e, std::int32_t k, Vec b, Vec c, Vec f) {
   f[k] = (e[k + 1] - e[k]) / 5.0;
   c[k] = (a[k] + a[k + 2]) / 2.0 - a[k + 1] - d[k + 1] / 2.0 - 5.0 * d[k] / 2.0 -
          (31.0 * e[k] + 18.0 * e[k + 1] + e[k + 2]) / 10.0;
@@ -347,17 +403,22 @@ inline void quintic_fcb(const Vec& a, const Vec& d, const Vec& e, std::int32_t k
 
 }  // namespace
 
-void spl_five_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
                   std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
-                  std::span<double> f_out) {
+                  std::span<double> f_out, Work& ws) {
   require_points("spl_five_reg", n, 6);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {
     require_length("spl_five_reg", n, len);
   }
-  const Vec a = one_based(a_in, n);
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), d(n + 1, 0.0), e(n + 1, 0.0), f(n + 1, 0.0);
-  Vec z(n + 1, 0.0), r(n + 1, 0.0);
+  const Vec a = one_based(a_in, n, ws);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec d = ws.take();
+  Vec e = ws.take();
+  Vec f = ws.take();
+  Vec z = ws.take();
+  Vec r = ws.take();
   constexpr double two_plus_rho_minus = 2.0 + kRhoMinus;
 
   // Fourth- and fifth-order coefficients of the quintic through six points,
@@ -379,9 +440,9 @@ void spl_five_reg(std::int32_t n, double h, std::span<const double> a_in, std::s
   for (std::int32_t k = 2; k <= n - 3; ++k) {
     r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
   }
-  sweep(kRhoPlus, r, n - 2, z);
+  sweep(kRhoPlus, r, n - 2, z, ws);
   for (std::int32_t k = 2; k <= n - 1; ++k) r[k] = z[k - 1];
-  sweep(kRhoMinus, r, n, e);
+  sweep(kRhoMinus, r, n, e, ws);
 
   for (std::int32_t k = n - 3; k >= 1; --k) d[k] = quintic_d(a, e, k);
   for (std::int32_t k = n - 4; k >= 1; --k) quintic_fcb(a, d, e, k, b, c, f);
@@ -402,26 +463,31 @@ void spl_five_reg(std::int32_t n, double h, std::span<const double> a_in, std::s
   copy_out(f, f_out, n);
 }
 
-void spl_five_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+static void spl_five_per_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
                   std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
-                  std::span<double> f_out) {
+                  std::span<double> f_out, Work& ws) {
   require_points("spl_five_per", n, 3);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {
     require_length("spl_five_per", n, len);
   }
   // Values continued periodically up to a(n+3).
-  Vec a(n + 4, 0.0);
+  Vec a = ws.take();
   for (std::int32_t k = 1; k <= n + 3; ++k) a[k] = a_in[wrap(k, n) - 1];
-  Vec b(n + 1, 0.0), c(n + 1, 0.0), f(n + 1, 0.0), z(n + 1, 0.0), r(n + 1, 0.0);
-  Vec d(n + 2, 0.0), e(n + 3, 0.0);
+  Vec b = ws.take();
+  Vec c = ws.take();
+  Vec f = ws.take();
+  Vec z = ws.take();
+  Vec r = ws.take();
+  Vec d = ws.take();
+  Vec e = ws.take();
 
   for (std::int32_t k = 2; k <= n; ++k) {
     r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
   }
-  periodic_solve(kRhoPlus, kQPlus, r, n, z);
+  periodic_solve(kRhoPlus, kQPlus, r, n, z, ws);
   for (std::int32_t k = 2; k <= n; ++k) r[k] = z[k - 1];
-  periodic_solve(kRhoMinus, kQMinus, r, n, e);
+  periodic_solve(kRhoMinus, kQMinus, r, n, e, ws);
   // e continued past the end from the start of the period.
   for (std::int32_t k = n + 1; k <= n + 2; ++k) e[k] = e[wrap(k, n)];
 
@@ -453,7 +519,7 @@ void spl_five_per(std::int32_t n, double h, std::span<const double> a_in, std::s
 namespace {
 
 void dispatch(bool periodic, std::int32_t ns, std::int32_t n, double h, double* splcoe,
-              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
+              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work) {
   if (ns < 3 || ns > 5) {
     report::write("wrong spline order");
     return;
@@ -462,36 +528,38 @@ void dispatch(bool periodic, std::int32_t ns, std::int32_t n, double h, double* 
     report::error_stop(std::string(periodic ? "spl_per" : "spl_reg") +
                        ": need at least one point, got " + std::to_string(n));
   }
-  const std::size_t len = static_cast<std::size_t>(n);
-  Vec a(len), b(len), c(len), d(len), e(len), f(len);
-  for (std::size_t k = 0; k < len; ++k) a[k] = splcoe[static_cast<std::ptrdiff_t>(k) * point_stride];
+  Work ws(work, n);
+  Vec a = ws.take(), b = ws.take(), c = ws.take(), d = ws.take(), e = ws.take(), f = ws.take();
+  for (std::int32_t k = 0; k < n; ++k) a[k] = splcoe[static_cast<std::ptrdiff_t>(k) * point_stride];
+  const auto A = ws.span(a, n), B = ws.span(b, n), C = ws.span(c, n), D = ws.span(d, n),
+             E = ws.span(e, n), F = ws.span(f, n);
   switch (ns) {
     case 3:
       if (periodic) {
-        splper(n, h, a, b, c, d);
+        splper_body(n, h, A, B, C, D, ws);
       } else {
-        splreg(n, h, a, b, c, d);
+        splreg_body(n, h, A, B, C, D, ws);
       }
       break;
     case 4:
       if (periodic) {
-        spl_four_per(n, h, a, b, c, d, e);
+        spl_four_per_body(n, h, A, B, C, D, E, ws);
       } else {
-        spl_four_reg(n, h, a, b, c, d, e);
+        spl_four_reg_body(n, h, A, B, C, D, E, ws);
       }
       break;
     default:
       if (periodic) {
-        spl_five_per(n, h, a, b, c, d, e, f);
+        spl_five_per_body(n, h, A, B, C, D, E, F, ws);
       } else {
-        spl_five_reg(n, h, a, b, c, d, e, f);
+        spl_five_reg_body(n, h, A, B, C, D, E, F, ws);
       }
       break;
   }
-  const Vec* rows[] = {&b, &c, &d, &e, &f};
-  for (std::size_t k = 0; k < len; ++k) {
+  const Vec rows[] = {b, c, d, e, f};
+  for (std::int32_t k = 0; k < n; ++k) {
     double* point = splcoe + static_cast<std::ptrdiff_t>(k) * point_stride;
-    for (std::int32_t m = 1; m <= ns; ++m) point[m * power_stride] = (*rows[m - 1])[k];
+    for (std::int32_t m = 1; m <= ns; ++m) point[m * power_stride] = rows[m - 1][k];
   }
 }
 
@@ -508,22 +576,84 @@ void check_table(const char* name, std::int32_t ns, std::int32_t n, std::size_t 
 
 void spl_reg(std::int32_t ns, std::int32_t n, double h, std::span<double> splcoe) {
   check_table("spl_reg", ns, n, splcoe.size());
-  dispatch(false, ns, n, h, splcoe.data(), 1, ns + 1);
+  SplineWork work;
+  dispatch(false, ns, n, h, splcoe.data(), 1, ns + 1, work);
 }
 
 void spl_per(std::int32_t ns, std::int32_t n, double h, std::span<double> splcoe) {
   check_table("spl_per", ns, n, splcoe.size());
-  dispatch(true, ns, n, h, splcoe.data(), 1, ns + 1);
+  SplineWork work;
+  dispatch(true, ns, n, h, splcoe.data(), 1, ns + 1, work);
+}
+
+void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work) {
+  dispatch(false, ns, n, h, splcoe, power_stride, point_stride, work);
+}
+
+void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work) {
+  dispatch(true, ns, n, h, splcoe, power_stride, point_stride, work);
 }
 
 void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
-  dispatch(false, ns, n, h, splcoe, power_stride, point_stride);
+  SplineWork work;
+  dispatch(false, ns, n, h, splcoe, power_stride, point_stride, work);
 }
 
 void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride) {
-  dispatch(true, ns, n, h, splcoe, power_stride, point_stride);
+  SplineWork work;
+  dispatch(true, ns, n, h, splcoe, power_stride, point_stride, work);
+}
+
+// ---------------------------------------------------------------------------
+// The kernels as entry points of their own.
+// ---------------------------------------------------------------------------
+
+void splreg(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di) {
+  SplineWork work;
+  Work ws(work, n);
+  splreg_body(n, h, y, bi, ci, di, ws);
+}
+
+void splper(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
+            std::span<double> ci, std::span<double> di) {
+  SplineWork work;
+  Work ws(work, n);
+  splper_body(n, h, y, bi, ci, di, ws);
+}
+
+void spl_four_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+  SplineWork work;
+  Work ws(work, n);
+  spl_four_reg_body(n, h, a_in, b_out, c_out, d_out, e_out, ws);
+}
+
+void spl_four_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out) {
+  SplineWork work;
+  Work ws(work, n);
+  spl_four_per_body(n, h, a_in, b_out, c_out, d_out, e_out, ws);
+}
+
+void spl_five_reg(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
+                  std::span<double> f_out) {
+  SplineWork work;
+  Work ws(work, n);
+  spl_five_reg_body(n, h, a_in, b_out, c_out, d_out, e_out, f_out, ws);
+}
+
+void spl_five_per(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
+                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
+                  std::span<double> f_out) {
+  SplineWork work;
+  Work ws(work, n);
+  spl_five_per_body(n, h, a_in, b_out, c_out, d_out, e_out, f_out, ws);
 }
 
 }  // namespace vorn::spl_three_to_five_sub

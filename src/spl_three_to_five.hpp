@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace vorn::spl_three_to_five_sub {
 
@@ -42,6 +43,17 @@ void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride);
 void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride);
+
+// Work storage of the kernels. Passing one object to many calls (one per
+// grid line of a multidimensional table) lets the work vectors be allocated
+// once instead of on every call; the buffer grows to the largest need.
+struct SplineWork {
+  std::vector<double> buffer;
+};
+void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work);
+void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+             std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work);
 
 // ---------------------------------------------------------------------------
 // The kernels. All arrays have (at least) n elements, index 0..n-1 standing

@@ -58,11 +58,9 @@ void construct_batch_splines_1d(double x_min, double x_max, std::span<const doub
   spl.period = static_cast<double>(num_points - 1) * spl.h_step;
 
   spl.coeff.assign(nq * o * n, 0.0);
-  std::vector<double> work(o * n);
   for (std::size_t q = 0; q < nq; ++q) {
     sd::build_tensor(y_batch.subspan(q * n, n), &spl.num_points, &spl.order, &spl.periodic,
-                     &spl.h_step, 1, work);
-    for (std::size_t i = 0; i < o * n; ++i) spl.coeff[q + nq * i] = work[i];
+                     &spl.h_step, 1, spl.coeff.data() + q, num_quantities);
   }
 }
 
@@ -156,16 +154,14 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   }
   spl.num_quantities = num_quantities;
 
-  // Storage of the same size is kept (every element is overwritten below).
+  // Storage of the same size is kept: building writes every element.
   const std::size_t total = nq * block * npts;
   if (spl.coeff.size() != total) std::vector<double>(total).swap(spl.coeff);
 
-  std::vector<double> work(block * npts);
   for (std::size_t q = 0; q < nq; ++q) {
     sd::build_tensor(y_batch.subspan(q * npts, npts), spl.num_points.data(), spl.order.data(),
-                     spl.periodic.data(), spl.h_step.data(), 3, work);
-    double* dst = spl.coeff.data() + q;
-    for (std::size_t i = 0; i < block * npts; ++i) dst[nq * i] = work[i];
+                     spl.periodic.data(), spl.h_step.data(), 3, spl.coeff.data() + q,
+                     num_quantities);
   }
 }
 

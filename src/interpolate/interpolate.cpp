@@ -12,7 +12,7 @@ namespace vorn::spline_detail {
 
 void build_tensor(std::span<const double> values, const std::int32_t* num_points,
                   const std::int32_t* order, const bool* periodic, const double* h_step, int dims,
-                  std::span<double> work) {
+                  double* out, std::ptrdiff_t quantity_stride) {
   // Pad to three dimensions with single-point, single-power dimensions.
   std::array<std::ptrdiff_t, 3> o{1, 1, 1}, n{1, 1, 1};
   for (int d = 0; d < dims; ++d) {
@@ -20,16 +20,20 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
     n[d] = num_points[d];
   }
   const std::ptrdiff_t block = o[0] * o[1] * o[2];
-  const std::array<std::ptrdiff_t, 3> power_stride{1, o[0], o[0] * o[1]};
-  const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
+  const std::ptrdiff_t qs = quantity_stride;
+  const std::array<std::ptrdiff_t, 3> power_stride{qs, qs * o[0], qs * o[0] * o[1]};
+  const std::array<std::ptrdiff_t, 3> point_stride{qs * block, qs * block * n[0],
+                                                   qs * block * n[0] * n[1]};
 
-  std::fill(work.begin(), work.end(), 0.0);
   const std::ptrdiff_t npts = n[0] * n[1] * n[2];
-  for (std::ptrdiff_t i = 0; i < npts; ++i) work[i * block] = values[i];
+  for (std::ptrdiff_t i = 0; i < npts; ++i) out[qs * block * i] = values[i];
 
   // One pass per dimension, last first: every grid line along dimension d
   // (all other grid points, all powers already built in the dimensions after
-  // d) becomes a one-dimensional spline whose powers go into index k_d.
+  // d) becomes a one-dimensional spline whose powers go into index k_d. The
+  // three passes together write every coefficient, so the table needs no
+  // clearing beforehand.
+  spl_three_to_five_sub::SplineWork kernel_work;
   for (int d = dims - 1; d >= 0; --d) {
     const std::ptrdiff_t n3 = d == 2 ? 1 : n[2], n2 = d == 1 ? 1 : n[1], n1 = d == 0 ? 1 : n[0];
     const std::ptrdiff_t o3 = d < 2 ? o[2] : 1, o2 = d < 1 ? o[1] : 1;
@@ -38,14 +42,14 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
         for (std::ptrdiff_t i1 = 0; i1 < n1; ++i1)
           for (std::ptrdiff_t k3 = 0; k3 < o3; ++k3)
             for (std::ptrdiff_t k2 = 0; k2 < o2; ++k2) {
-              double* line = work.data() + o[0] * (k2 + o[1] * k3) +
-                             block * (i1 + n[0] * (i2 + n[1] * i3));
+              double* line =
+                  out + qs * (o[0] * (k2 + o[1] * k3) + block * (i1 + n[0] * (i2 + n[1] * i3)));
               if (periodic[d]) {
                 spl_three_to_five_sub::spl_per(order[d], num_points[d], h_step[d], line,
-                                               power_stride[d], point_stride[d]);
+                                               power_stride[d], point_stride[d], kernel_work);
               } else {
                 spl_three_to_five_sub::spl_reg(order[d], num_points[d], h_step[d], line,
-                                               power_stride[d], point_stride[d]);
+                                               power_stride[d], point_stride[d], kernel_work);
               }
             }
   }
@@ -209,7 +213,8 @@ void construct_splines_1d(double x_min, double x_max, std::span<const double> y,
   spl.x_min = x_min;
   spl.h_step = (x_max - x_min) / static_cast<double>(n[0] - 1);
   spl.coeff.assign(static_cast<std::size_t>(order + 1) * y.size(), 0.0);
-  sd::build_tensor(y, &spl.num_points, &spl.order, &spl.periodic, &spl.h_step, 1, spl.coeff);
+  sd::build_tensor(y, &spl.num_points, &spl.order, &spl.periodic, &spl.h_step, 1,
+                   spl.coeff.data(), 1);
 }
 
 void construct_splines_2d(const std::array<double, 2>& x_min, const std::array<double, 2>& x_max,
@@ -226,7 +231,7 @@ void construct_splines_2d(const std::array<double, 2>& x_min, const std::array<d
   }
   spl.coeff.assign(static_cast<std::size_t>((order[0] + 1) * (order[1] + 1)) * y.size(), 0.0);
   sd::build_tensor(y, spl.num_points.data(), spl.order.data(), spl.periodic.data(),
-                   spl.h_step.data(), 2, spl.coeff);
+                   spl.h_step.data(), 2, spl.coeff.data(), 1);
 }
 
 void construct_splines_3d(const std::array<double, 3>& x_min, const std::array<double, 3>& x_max,
@@ -244,7 +249,7 @@ void construct_splines_3d(const std::array<double, 3>& x_min, const std::array<d
   spl.coeff.assign(
       static_cast<std::size_t>((order[0] + 1) * (order[1] + 1) * (order[2] + 1)) * y.size(), 0.0);
   sd::build_tensor(y, spl.num_points.data(), spl.order.data(), spl.periodic.data(),
-                   spl.h_step.data(), 3, spl.coeff);
+                   spl.h_step.data(), 3, spl.coeff.data(), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "field/boozer_field.hpp"
+#include "new_vmec_stuff_mod.hpp"
+#include "spline_vmec_data.hpp"
 #include "utils/report.hpp"
 
 int main(int argc, char** argv) {
@@ -32,10 +34,25 @@ int main(int argc, char** argv) {
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+
+  // The VMEC stage on its own (after the peak memory of the load was taken):
+  // reading and splining the file, which the load does before transforming.
+  double vmec_s = 0.0;
+  {
+    vorn::new_vmec_stuff_mod::EquilibriumStore store;
+    store.netcdffile = path;
+    store.multharm = 3;
+    const auto v0 = std::chrono::steady_clock::now();
+    vorn::spline_vmec_sub::spline_vmec_data(store);
+    vmec_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - v0).count();
+    vorn::spline_vmec_sub::remove_healaxis_file(store);
+  }
   const double init_s = std::chrono::duration<double>(t1 - t0).count();
   const double eval_us = std::chrono::duration<double, std::micro>(t3 - t2).count() / n;
   vorn::report::write("bench_boozer: file ", path);
   vorn::report::write("boozer_field_init time [s]:", init_s, " (target at most 1 s)");
+  vorn::report::write("  of which reading and splining the VMEC file [s]:", vmec_s);
+  vorn::report::write("  of which transformation and Boozer batch splines [s]:", init_s - vmec_s);
   vorn::report::write("peak resident memory [GB]:", static_cast<double>(usage.ru_maxrss) / 1.0e6,
                       " (target at most 0.6 GB)");
   vorn::report::write("compute_b_mod time per call [us]:", eval_us, " mean B [T]:", sum / n);

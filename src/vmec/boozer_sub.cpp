@@ -605,6 +605,9 @@ void get_boozer_coordinates(const std::string& vmec_file, std::optional<std::int
 void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode mode,
                          BoozerPoint& out) {
   const BoozerState* st = boozer_state_if_created();
+  // Modes below 1 give first derivatives of the radial profiles only; any
+  // other value than 1 and 2 gives first derivatives of the field only.
+  const bool radial_second = static_cast<std::int32_t>(mode) >= 1;
   if (s <= 0.0) s = std::abs(s);
 
   const double torflux = st != nullptr ? st->store.torflux : 0.0;
@@ -616,7 +619,7 @@ void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode 
   }
   {
     std::array<double, 1> y{}, dy{}, d2y{}, d3y{};
-    if (mode == DerivativeMode::first) {
+    if (!radial_second) {
       batch_interpolate::evaluate_batch_splines_1d_der2(st->aphi_batch_spline, s, y, dy, d2y);
       d3y[0] = 0.0;
     } else {
@@ -704,7 +707,7 @@ void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode 
     out.Bph = y[1];
     out.dBth = a * dy[0];
     out.dBph = a * dy[1];
-    if (mode == DerivativeMode::second || mode == DerivativeMode::second_ss) {
+    if (radial_second) {
       out.d2Bth = a2 * d2y[0] - a3 * dy[0];
       out.d2Bph = a2 * d2y[1] - a3 * dy[1];
     } else {

@@ -25,7 +25,7 @@ WoutData read_wout(const std::string& path) {
   nc::nc_get_double_0(ncid, "Rmajor_p", w.rmajor);
   const auto ns = static_cast<std::size_t>(w.ns);
   for (auto [name, v] : {std::pair{"iotaf", &w.iotaf}, std::pair{"buco", &w.buco},
-                         std::pair{"bvco", &w.bvco}, std::pair{"phi", &w.phi}}) {
+                         std::pair{"bvco", &w.bvco}, std::pair{"phi", &w.phi}, std::pair{"presf", &w.presf}}) {
     v->resize(ns);
     nc::nc_get_double_1(ncid, name, *v);
   }
@@ -192,6 +192,32 @@ Figures validate(const boozer_field_t& field, const WoutData& w) {
     fig.bmod_extremes = std::max({fig.bmod_extremes, std::abs(bmax - wmax) / wmax, std::abs(bmin - wmin) / wmax});
   }
 
+  // Force balance on half-grid surfaces, where the central difference of the
+  // full-grid pressure is taken.
+  constexpr double mu0 = 4e-7 * M_PI;
+  for (std::int32_t j : {ns / 4, ns / 2, 3 * ns / 4}) {
+    const double s0 = w.phi[static_cast<std::size_t>(j - 1)] / w.phi.back();
+    const double s1 = w.phi[static_cast<std::size_t>(j)] / w.phi.back();
+    const double s = 0.5 * (s0 + s1);
+    const double dp_ds = (w.presf[static_cast<std::size_t>(j)] - w.presf[static_cast<std::size_t>(j - 1)]) / (s1 - s0);
+    const double iota = field.get_iota(s);
+    double worst = 0.0, scale = 0.0;  // scale: largest |G|
+    for (int a = 0; a < 24; ++a) {
+      for (int b = 0; b < 24; ++b) {
+        vorn::boozer_sub::BoozerPoint p;
+        vorn::boozer_sub::splint_boozer_coord(s, 2.0 * M_PI * a / 24, period * b / 24,
+                                              vorn::boozer_sub::DerivativeMode::first, p);
+        // Internal units G cm and G; SI: T m and T.
+        const double lhs = (p.dBr[2] + iota * p.dBr[1]) * 1e-6;
+        const double b_si = p.Bmod * 1e-4;
+        const double rhs = (p.dBph + iota * p.dBth) * 1e-6 +
+                           mu0 * dp_ds * (p.Bph + iota * p.Bth) * 1e-6 / (b_si * b_si);
+        worst = std::max(worst, std::abs(lhs - rhs));
+        scale = std::max(scale, std::abs(p.Bph * 1e-6));
+      }
+    }
+    fig.force_balance = std::max(fig.force_balance, worst / scale);
+  }
   return fig;
 }
 

@@ -19,7 +19,7 @@ inline std::string vmec_path(const char* name) {
 struct WoutData {
   std::int32_t ns = 0, nfp = 0, mnmax_nyq = 0;
   double rmajor = 0.0;
-  std::vector<double> iotaf, buco, bvco, phi;
+  std::vector<double> iotaf, buco, bvco, phi, presf;
   std::vector<double> xm_nyq, xn_nyq;
   std::vector<double> bmnc, bmns;  // (mode, surface), mode fastest; bmns zero if symmetric
 };
@@ -36,6 +36,12 @@ struct Figures {
   double unit_vector = 0.0;   // |hcovar . hctrvr - 1| at random points
   double periodicity = 0.0;   // theta + 2 pi, phi + 2 pi/nfp, -s; relative
   double bmod_extremes = 0.0; // extremes of |B| on a surface vs. the file's spectrum, relative
+  // Radial force balance along the field lines (a check of B_s):
+  //   (d/dphi + iota d/dtheta) B_s = G' + iota I' + mu0 p' (G + iota I)/B^2,
+  // largest residual relative to |G|, on three surfaces. It checks B_s and
+  // its angular derivatives against the other outputs, to the accuracy with
+  // which the equilibrium in the file is converged.
+  double force_balance = 0.0;
 };
 
 // Runs all checks; the field is initialised and the tables of some radial

@@ -71,6 +71,8 @@ TEST_F(BoozerLi383, AgreesWithTheProfilesAndSpectrumOfTheFile) {
   EXPECT_LT(f.unit_vector, 1e-13);
   EXPECT_LT(f.periodicity, 1e-11);
   EXPECT_LT(f.bmod_extremes, 1.5e-2);
+  // The force balance of this coarse, loosely converged equilibrium (force
+  // residual 9e-7) holds only to about 10 %; it is checked on the other files.
 }
 
 TEST_F(BoozerLi383, TablesOfTheTransformation) {
@@ -436,16 +438,17 @@ TEST_P(BoozerOtherFiles, AgreesWithTheFileAndTheBoozerIdentity) {
         const auto id = boozer_test::covariant_identity();
         std::fprintf(stderr,
                      "iota %.2e I %.2e G %.2e unit %.2e periodic %.2e extremes %.2e "
-                     "identity theta %.2e (signal %.2e) phi %.2e (signal %.2e) line mean %.2e\n",
+                     "identity theta %.2e (signal %.2e) phi %.2e (signal %.2e) line mean %.2e force %.2e\n",
                      f.iota, f.bcovar_theta, f.bcovar_phi, f.unit_vector, f.periodicity,
                      f.bmod_extremes, id.theta, id.theta_signal, id.phi, id.phi_signal,
-                     id.line_mean);
+                     id.line_mean, f.force_balance);
         const bool ok = f.iota < 1e-12 && f.bcovar_theta < c.bcovar_theta &&
                         f.bcovar_phi < c.bcovar_phi && f.unit_vector < 1e-13 &&
                         f.periodicity < 1e-11 && f.bmod_extremes < c.bmod_extremes &&
-                        id.theta < 1e-3 && id.phi < 1e-3 &&
+                        f.force_balance < 5e-3 && id.theta < 1e-3 && id.phi < 1e-3 &&
                         (!c.carries_current || (id.theta_signal > 10 * id.theta &&
                                                 id.phi_signal > 10 * id.phi));
+        // With BOOZER_SHOW set the figures are shown as a failure.
         std::exit(ok && !std::getenv("BOOZER_SHOW") ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

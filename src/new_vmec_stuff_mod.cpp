@@ -19,12 +19,11 @@ void* allocate_large(std::size_t bytes) {
     if (p == nullptr) throw std::bad_alloc();
     return p;
   }
+  // Fresh pages, zeroed by the system only when first written. (Asking for
+  // huge pages here made the first load of a process slower: the system
+  // compacts memory to find them.)
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  // Fewer page faults when the tables are first written; only advice.
-  madvise(p, bytes, MADV_HUGEPAGE);
-#endif
   return p;
 }
 

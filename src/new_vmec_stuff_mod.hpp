@@ -26,7 +26,7 @@
 namespace vorn::new_vmec_stuff_mod {
 
 // Storage of the large coefficient tables: fresh pages straight from the
-// operating system (huge pages where available), and resize() leaves the
+// operating system for large blocks, and resize() leaves the
 // elements uninitialised, because the spline construction writes every
 // coefficient anyway. This saves one full pass over hundreds of megabytes.
 namespace detail {

@@ -253,6 +253,7 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
 // the (theta, phi) powers of every grid point; the radial pass writes each
 // (theta, phi) column of the final array, a contiguous block, in one go.
 void spline_tensor_product(const EquilibriumStore& store, const std::vector<double>& values,
+                           new_vmec_stuff_mod::CoefficientArray& work,
                            new_vmec_stuff_mod::CoefficientArray& coef) {
   const std::int32_t ns = store.ns, n_theta = store.n_theta, n_phi = store.n_phi;
   const std::size_t ntp1 = sz(store.ns_tp + 1);
@@ -261,16 +262,8 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
   const std::size_t cell = store.coefficients_per_cell();
   const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
 
-  // work(b, c, i, j, k) at b + ntp1*(c + ntp1*(i + ns*(j + n_theta*k))).
-  // The kernels write every power >= 1; only orders they reject leave
-  // entries unwritten, and those must read as zero.
-  const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
-  new_vmec_stuff_mod::CoefficientArray work;
-  if (orders_ok) {
-    work.resize(tp_block * npoints);
-  } else {
-    work.assign(tp_block * npoints, 0.0);
-  }
+  // work(b, c, i, j, k) at b + ntp1*(c + ntp1*(i + ns*(j + n_theta*k))),
+  // sized by the caller.
   for (std::size_t p = 0; p < npoints; ++p) work[tp_block * p] = values[p];
 
   const auto point_stride_phi = static_cast<std::ptrdiff_t>(tp_block * sz(ns) * sz(n_theta));
@@ -319,6 +312,17 @@ void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
   const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
   new_vmec_stuff_mod::CoefficientArray* coefs[] = {&store.sr, &store.sz, &store.slam};
   std::vector<double>* vals[] = {&v.r, &v.z, &v.lam};
+  // The kernels write every power >= 1 of the work array; only orders they
+  // reject leave entries unwritten, and those must read as zero.
+  const std::size_t ntp1 = sz(store.ns_tp + 1);
+  const std::size_t work_size =
+      ntp1 * ntp1 * sz(store.ns) * sz(store.n_theta) * sz(store.n_phi);
+  new_vmec_stuff_mod::CoefficientArray work;
+  if (orders_ok) {
+    work.resize(work_size);
+  } else {
+    work.assign(work_size, 0.0);
+  }
   for (std::size_t q = 0; q < 3; ++q) {
     new_vmec_stuff_mod::CoefficientArray().swap(*coefs[q]);
     // Every coefficient is written by the radial pass below.
@@ -327,7 +331,7 @@ void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
     } else {
       coefs[q]->assign(total, 0.0);
     }
-    spline_tensor_product(store, *vals[q], *coefs[q]);
+    spline_tensor_product(store, *vals[q], work, *coefs[q]);
     std::vector<double>().swap(*vals[q]);
   }
 }

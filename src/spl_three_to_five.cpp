@@ -161,8 +161,9 @@ void scale(Vec b, Vec c, Vec d, Vec e, Vec* f, std::int32_t n, double h) {
 // Cubic kernels.
 // ---------------------------------------------------------------------------
 
-static void splreg_body(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
-            std::span<double> ci, std::span<double> di, Work& ws) {
+static void splreg_body(std::int32_t n, double h, std::span<const double> y,
+                        std::span<double> bi, std::span<double> ci, std::span<double> di,
+                        Work& ws) {
   require_points("splreg", n, 2);
   for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
     require_length("splreg", n, len);
@@ -174,7 +175,9 @@ static void splreg_body(std::int32_t n, double h, std::span<const double> y, std
   Vec r = ws.take();
   // Natural ends c(1) = c(n) = 0; rows j = 2..n-1 of
   // c(j-1) + 4 c(j) + c(j+1) = 3 (a(j+1) - 2 a(j) + a(j-1)) / h^2.
-  for (std::int32_t j = 2; j <= n - 1; ++j) r[j] = 3.0 * (a[j + 1] - 2.0 * a[j] + a[j - 1]) / (h * h);
+  for (std::int32_t j = 2; j <= n - 1; ++j) {
+    r[j] = 3.0 * (a[j + 1] - 2.0 * a[j] + a[j - 1]) / (h * h);
+  }
   sweep(4.0, r, n, c, ws);
   for (std::int32_t k = 1; k <= n - 1; ++k) {
     b[k] = (a[k + 1] - a[k]) / h - h * (c[k + 1] + 2.0 * c[k]) / 3.0;
@@ -216,8 +219,9 @@ void spfper(std::int32_t np1, std::span<double> amx1, std::span<double> amx2,
   m1(n - 1) = std::sqrt(4.0 - sum);
 }
 
-static void splper_body(std::int32_t n, double h, std::span<const double> y, std::span<double> bi,
-            std::span<double> ci, std::span<double> di, Work& ws) {
+static void splper_body(std::int32_t n, double h, std::span<const double> y,
+                        std::span<double> bi, std::span<double> ci, std::span<double> di,
+                        Work& ws) {
   require_points("splper", n, 3);
   for (std::size_t len : {y.size(), bi.size(), ci.size(), di.size()}) {
     require_length("splper", n, len);
@@ -286,8 +290,9 @@ void quartic_rows(Vec a, Vec d, std::int32_t first, std::int32_t last, Vec b, Ve
 
 }  // namespace
 
-static void spl_four_reg_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out, Work& ws) {
+static void spl_four_reg_body(std::int32_t n, double h, std::span<const double> a_in,
+                              std::span<double> b_out, std::span<double> c_out,
+                              std::span<double> d_out, std::span<double> e_out, Work& ws) {
   require_points("spl_four_reg", n, 5);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
@@ -334,8 +339,9 @@ static void spl_four_reg_body(std::int32_t n, double h, std::span<const double> 
   copy_out(e, e_out, n);
 }
 
-static void spl_four_per_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out, Work& ws) {
+static void spl_four_per_body(std::int32_t n, double h, std::span<const double> a_in,
+                              std::span<double> b_out, std::span<double> c_out,
+                              std::span<double> d_out, std::span<double> e_out, Work& ws) {
   require_points("spl_four_per", n, 3);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size()}) {
@@ -403,9 +409,10 @@ inline void quintic_fcb(Vec a, Vec d, Vec e, std::int32_t k, Vec b, Vec c, Vec f
 
 }  // namespace
 
-static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
-                  std::span<double> f_out, Work& ws) {
+static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> a_in,
+                              std::span<double> b_out, std::span<double> c_out,
+                              std::span<double> d_out, std::span<double> e_out,
+                              std::span<double> f_out, Work& ws) {
   require_points("spl_five_reg", n, 6);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {
@@ -463,9 +470,10 @@ static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> 
   copy_out(f, f_out, n);
 }
 
-static void spl_five_per_body(std::int32_t n, double h, std::span<const double> a_in, std::span<double> b_out,
-                  std::span<double> c_out, std::span<double> d_out, std::span<double> e_out,
-                  std::span<double> f_out, Work& ws) {
+static void spl_five_per_body(std::int32_t n, double h, std::span<const double> a_in,
+                              std::span<double> b_out, std::span<double> c_out,
+                              std::span<double> d_out, std::span<double> e_out,
+                              std::span<double> f_out, Work& ws) {
   require_points("spl_five_per", n, 3);
   for (std::size_t len :
        {a_in.size(), b_out.size(), c_out.size(), d_out.size(), e_out.size(), f_out.size()}) {

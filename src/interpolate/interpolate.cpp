@@ -70,13 +70,15 @@ void check_grid(const char* caller, std::span<const double> y,
   std::size_t total = 1;
   for (std::size_t d = 0; d < D; ++d) {
     if (num_points[d] < 2) {
-      report::error_stop(std::string(caller) + ": Need at least 2 points in each dimension");
+      report::error_stop(std::string(caller) + (D == 1 ? ": Need at least 2 points"
+                                                       : ": Need at least 2 points in each dimension"));
     }
     total *= static_cast<std::size_t>(num_points[d]);
   }
   for (std::size_t d = 0; d < D; ++d) {
     if (order[d] < 3 || order[d] > 5) {
-      report::error_stop(std::string(caller) + ": Orders must be between 3 and 5");
+      report::error_stop(std::string(caller) + (D == 1 ? ": Order must be between 3 and 5"
+                                                       : ": Orders must be between 3 and 5"));
     }
   }
   if (y.size() != total) {
@@ -193,7 +195,8 @@ inline void eval_3d(const SplineData3D& spl, sd::Tensor3dFn fn, const double* x,
   const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(spl.order[0] + 1) *
                                (spl.order[1] + 1) * (spl.order[2] + 1);
   const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1];
-  const double* c = spl.coeff.data() + block * (loc[0].cell + n1 * (loc[1].cell + n2 * loc[2].cell));
+  const double* c =
+      spl.coeff.data() + block * (loc[0].cell + n1 * (loc[1].cell + n2 * loc[2].cell));
   fn(c, 1, loc[0].t, loc[1].t, loc[2].t, y, dy, d2y);
 }
 
@@ -326,7 +329,9 @@ void evaluate_splines_2d_many(const SplineData2D& spl, std::span<const double> x
   const std::size_t m = x.size() / 2;
   check_points("evaluate_splines_2d_many", m, y.size());
   const auto fn = horner_2d_for<false>(spl.order);
-  for (std::size_t j = 0; j < m; ++j) eval_2d<false>(spl, fn, x[2 * j], x[2 * j + 1], y[j], nullptr);
+  for (std::size_t j = 0; j < m; ++j) {
+    eval_2d<false>(spl, fn, x[2 * j], x[2 * j + 1], y[j], nullptr);
+  }
 }
 
 void evaluate_splines_2d_many_der(const SplineData2D& spl, std::span<const double> x,

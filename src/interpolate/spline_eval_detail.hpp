@@ -327,7 +327,9 @@ Tensor3dFn tensor3d_for(const std::array<std::int32_t, 3>& order, const char* ca
 #undef VORN_T3
   };
   for (std::int32_t o : order) {
-    if (o < 3 || o > 5) report::error_stop(std::string(caller) + ": orders must be between 3 and 5");
+    if (o < 3 || o > 5) {
+      report::error_stop(std::string(caller) + ": orders must be between 3 and 5");
+    }
   }
   return table[order[0] - 3][order[1] - 3][order[2] - 3];
 }

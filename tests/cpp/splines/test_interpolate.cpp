@@ -299,6 +299,11 @@ TEST(SplineDataDeathTest, ConstructionChecks) {
               testing::ExitedWithCode(1), "^ERROR STOP construct_splines_2d: number of values 10");
   EXPECT_EXIT(ip::construct_splines_2d({0, 0}, {1, 1}, y10, {5, 2}, {5, 3}, {false, false}, spl),
               testing::ExitedWithCode(1), "^ERROR STOP spl_five_reg: need at least 6 points, got 5");
+  ip::SplineData1D s1;
+  EXPECT_EXIT(ip::construct_splines_1d(0, 1, std::span<const double>(y).first(1), 3, false, s1),
+              testing::ExitedWithCode(1), "^ERROR STOP construct_splines_1d: Need at least 2 points");
+  EXPECT_EXIT(ip::construct_splines_1d(0, 1, y, 2, false, s1), testing::ExitedWithCode(1),
+              "^ERROR STOP construct_splines_1d: Order must be between 3 and 5");
   double v;
   std::array<double, 2> d;
   EXPECT_EXIT(ip::evaluate_splines_2d_der(spl, {0.5, 0.5}, v, d), testing::ExitedWithCode(1),

@@ -257,6 +257,29 @@ TEST(VmecEvaluation, BuildsTheSplinesOnFirstUse) {
   EXPECT_GT(p.R, 100.0);  // cm
 }
 
+// Angular orders the kernels reject (they print "wrong spline order" and
+// compute nothing) leave only the grid values: the evaluation must neither
+// read uninitialised coefficients nor overrun its fixed 6 x 6 work arrays.
+TEST(VmecEvaluation, UnsupportedAngularOrderLeavesTheGridValues) {
+  EquilibriumStore st;
+  st.netcdffile = shared_file("wout_li383_low_res.nc");
+  st.multharm = 2;
+  st.ns_tp = 6;
+  testing::internal::CaptureStdout();
+  sv::spline_vmec_data(st);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" wrong spline order\n"), std::string::npos);
+  EXPECT_EQ(st.sr.size(), 6u * 7 * 7 * st.ns * st.n_theta * st.n_phi);
+  sv::SplintVmecResult corner, inside;
+  const double theta = 2 * st.h_theta, phi = 3 * st.h_phi;
+  sv::splint_vmec_data(st, 0.5, theta, phi, corner);
+  sv::splint_vmec_data(st, 0.5, theta + 0.4 * st.h_theta, phi + 0.3 * st.h_phi, inside);
+  EXPECT_TRUE(std::isfinite(corner.R) && corner.R > 100.0);
+  EXPECT_EQ(inside.R, corner.R);
+  EXPECT_EQ(inside.dR_dt, 0.0);
+  EXPECT_EQ(inside.dZ_dp, 0.0);
+}
+
 // ---------------------------------------------------------------------------
 // Metric tensors
 // ---------------------------------------------------------------------------

@@ -262,8 +262,37 @@ TEST_F(BoozerLi383, FieldOperationsAndEvaluate) {
   }
 }
 
+// The end of the radial range is the last cell of every spline.
+TEST_F(BoozerLi383, BoundarySurfaceIsFinite) {
+  for (const int mode : {0, 1, 2}) {
+    bs::BoozerPoint p;
+    bs::splint_boozer_coord(1.0, 0.7, 0.3, mode, p);
+    for (const double v : {p.A_phi, p.dA_phi_ds, p.d2A_phi_ds2, p.d3A_phi_ds3, p.Bth, p.dBth,
+                           p.d2Bth, p.Bph, p.dBph, p.d2Bph, p.Bmod, p.sqrt_g_ss, p.Br}) {
+      EXPECT_TRUE(std::isfinite(v));
+    }
+    for (const double v : p.dBmod) EXPECT_TRUE(std::isfinite(v));
+    for (const double v : p.d2Bmod) EXPECT_TRUE(std::isfinite(v));
+    for (const double v : p.dBr) EXPECT_TRUE(std::isfinite(v));
+    for (const double v : p.d2Br) EXPECT_TRUE(std::isfinite(v));
+  }
+  EXPECT_NEAR(field_->get_iota(1.0), wout_->iotaf.back(), 1e-12);
+}
+
 // ---------------------------------------------------------------------------
 // Stops of a loaded field.
+
+// After the reset the evaluation finds no splines, as before the load.
+TEST_F(BoozerLi383, ResetReleasesTheSplines) {
+  EXPECT_EXIT(
+      {
+        bs::reset_boozer_batch_splines();
+        const auto& st = bs::boozer_state();
+        if (!st.bmod_grid.empty() || !st.sqrt_g_ss_grid.empty() || !st.br_grid.empty()) std::exit(2);
+        field_->get_iota(0.5);
+      },
+      ::testing::ExitedWithCode(1), "ERROR STOP splint_boozer_coord: Aphi batch spline not initialized");
+}
 
 TEST_F(BoozerLi383, SecondInitialisationIsRefused) {
   for (const char* file : {kLi383, "no_such_file.nc"}) {

@@ -10,7 +10,7 @@ setup:
 	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh
 
 demo: setup
-	@$(PY) examples/demo.py
+	@$(PY) -m vorn demo
 
 test: setup
 	@$(MAKE) --no-print-directory test-cpp test-python

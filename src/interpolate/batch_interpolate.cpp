@@ -2,6 +2,7 @@
 // the single-quantity construction, interleaved with the quantity fastest.
 #include "interpolate/batch_interpolate.hpp"
 
+#include <new>
 #include <string>
 
 #include "interpolate/spline_eval_detail.hpp"
@@ -57,10 +58,18 @@ void construct_batch_splines_1d(double x_min, double x_max, std::span<const doub
   spl.inv_h_step = 1.0 / spl.h_step;
   spl.period = static_cast<double>(num_points - 1) * spl.h_step;
 
-  spl.coeff.assign(nq * o * n, 0.0);
-  for (std::size_t q = 0; q < nq; ++q) {
-    sd::build_tensor(y_batch.subspan(q * n, n), &spl.num_points, &spl.order, &spl.periodic,
-                     &spl.h_step, 1, spl.coeff.data() + q, num_quantities);
+  try {
+    spl.coeff.assign(nq * o * n, 0.0);
+  } catch (const std::bad_alloc&) {
+    report::error_stop("construct_batch_splines_1d: Allocation failed for coeff");
+  }
+  try {
+    for (std::size_t q = 0; q < nq; ++q) {
+      sd::build_tensor(y_batch.subspan(q * n, n), &spl.num_points, &spl.order, &spl.periodic,
+                       &spl.h_step, 1, spl.coeff.data() + q, num_quantities);
+    }
+  } catch (const std::bad_alloc&) {
+    report::error_stop("construct_batch_splines_1d: Allocation failed for splcoe_temp");
   }
 }
 
@@ -156,12 +165,23 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
 
   // Storage of the same size is kept: building writes every element.
   const std::size_t total = nq * block * npts;
-  if (spl.coeff.size() != total) std::vector<double>(total).swap(spl.coeff);
+  if (spl.coeff.size() != total) {
+    std::vector<double>().swap(spl.coeff);
+    try {
+      spl.coeff.resize(total);
+    } catch (const std::bad_alloc&) {
+      report::error_stop("construct_batch_splines_3d: Allocation failed for coeff");
+    }
+  }
 
-  for (std::size_t q = 0; q < nq; ++q) {
-    sd::build_tensor(y_batch.subspan(q * npts, npts), spl.num_points.data(), spl.order.data(),
-                     spl.periodic.data(), spl.h_step.data(), 3, spl.coeff.data() + q,
-                     num_quantities);
+  try {
+    for (std::size_t q = 0; q < nq; ++q) {
+      sd::build_tensor(y_batch.subspan(q * npts, npts), spl.num_points.data(), spl.order.data(),
+                       spl.periodic.data(), spl.h_step.data(), 3, spl.coeff.data() + q,
+                       num_quantities);
+    }
+  } catch (const std::bad_alloc&) {
+    report::error_stop("construct_batch_splines_3d: Allocation failed for splcoe");
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -305,6 +307,26 @@ TEST(BatchSplinesDeathTest, ConstructionStops) {
                                              {2, 2, 2}, 1, {3, 6, 3}, {false, false, false}, s3),
               testing::ExitedWithCode(1), std::string(m3) + "Orders must be between 3 and 5");
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A coefficient table that does not fit in memory stops with its message
+// instead of an uncaught exception. The samples are small; the table of a
+// (5, 5, 5) spline is 216 times larger than them.
+TEST(BatchSplinesDeathTest, AllocationFailureStops) {
+  const std::array<std::int32_t, 3> n{64, 64, 64};
+  std::vector<double> y(64 * 64 * 64, 1.0);
+  auto limited_build = [&] {
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 256ull << 20;  // 256 MB of address space
+    setrlimit(RLIMIT_AS, &lim);
+    bi::BatchSplineData3D s3;
+    bi::construct_batch_splines_3d({0, 0, 0}, {1, 1, 1}, y, n, 1, {5, 5, 5},
+                                   {false, false, false}, s3);
+  };
+  EXPECT_EXIT(limited_build(), testing::ExitedWithCode(1),
+              "^ERROR STOP construct_batch_splines_3d: Allocation failed for coeff");
+}
+#endif
 
 TEST(BatchSplinesDeathTest, EvaluationGuards) {
   bi::BatchSplineData3D s3;

@@ -280,6 +280,29 @@ TEST(VmecEvaluation, UnsupportedAngularOrderLeavesTheGridValues) {
   EXPECT_EQ(inside.dZ_dp, 0.0);
 }
 
+TEST(VmecEvaluationDeathTest, NegativeOrderOrRefinementStops) {
+  const struct {
+    std::int32_t ns_a, ns_s, ns_tp, multharm;
+  } cases[] = {{5, 5, -1, 3}, {5, -2, 5, 3}, {-1, 5, 5, 3}, {5, 5, 5, -3}};
+  for (const auto& c : cases) {
+    auto run = [&] {
+      std::fflush(stdout);
+      dup2(2, 1);
+      EquilibriumStore st;
+      st.netcdffile = shared_file("wout_li383_low_res.nc");
+      st.ns_a = c.ns_a;
+      st.ns_s = c.ns_s;
+      st.ns_tp = c.ns_tp;
+      st.multharm = c.multharm;
+      sv::spline_vmec_data(st);
+      std::exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                "^ spline_vmec_data: negative spline order or grid refinement: [^\n]*\n"
+                "ERROR STOP \n$");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Metric tensors
 // ---------------------------------------------------------------------------

@@ -158,6 +158,22 @@ TEST(VmecReader, TwoSurfacesExtrapolateLambdaFromTheAxisEntry) {
   }
 }
 
+// Every netCDF format is read; the classic ones (whose headers tell where the
+// data lie) are checked for completeness without false alarms.
+TEST(VmecReader, AllFileFormats) {
+  for (const int format : {0, NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4}) {
+    SCOPED_TRACE(format);
+    vmec_test::TempDir dir;
+    vmec_test::SmallWout w;
+    w.format = format;
+    w.lasym = 1;
+    write_small_wout(dir.file("w.nc"), w);
+    const EquilibriumStore st = read_store(dir.file("w.nc"));
+    EXPECT_EQ(st.nper, w.nfp);
+    EXPECT_DOUBLE_EQ(st.zmnc.back(), 100.0 * w.zmnc(w.ns - 1, 1));
+  }
+}
+
 TEST(VmecReader, BlankPathOpensWoutInTheWorkingDirectory) {
   vmec_test::TempDir dir;
   vmec_test::SmallWout w;
@@ -267,6 +283,22 @@ TEST(VmecReaderDeathTest, TooFewSurfacesStopCleanly) {
   EXPECT_EXIT(load_with_stdout_on_stderr(dir.file("w.nc")), testing::ExitedWithCode(1),
               "spline_vmec_data: too few radial surfaces in the VMEC file, ns = +2 +< +3\n"
               "ERROR STOP \n$");
+}
+
+TEST(VmecReaderDeathTest, TruncatedClassicFilesStopCleanly) {
+  // The last variable of the small file ("lmnc") loses its last byte.
+  for (const int format : {0, NC_64BIT_OFFSET, NC_64BIT_DATA}) {
+    SCOPED_TRACE(format);
+    vmec_test::TempDir dir;
+    vmec_test::SmallWout w;
+    w.format = format;
+    w.lasym = 1;
+    const std::string path = dir.file("w.nc");
+    write_small_wout(path, w);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+    EXPECT_EXIT(load_with_stdout_on_stderr(path), testing::ExitedWithCode(1),
+                "^ NetCDF: File likely truncated or possibly corrupted\nERROR STOP \n$");
+  }
 }
 
 TEST(VmecReaderDeathTest, TruncatedFileStopsCleanly) {

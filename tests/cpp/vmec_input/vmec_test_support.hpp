@@ -95,6 +95,7 @@ struct SmallWout {
   std::string omit;          // a variable left out of the file
   bool rmnc_one_mode_short = false;  // "rmnc" with one mode fewer than "lmns"
   bool xm_as_text = false;           // "xm" stored as characters
+  int format = 0;  // extra nc_create mode: NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
 
   static constexpr int mnmax = 2;
   double xm(int l) const { return l == 0 ? 0.0 : 1.0; }
@@ -112,7 +113,7 @@ struct SmallWout {
 
 inline void write_small_wout(const std::string& path, const SmallWout& w) {
   int ncid = 0;
-  nc_ok(nc_create(path.c_str(), NC_CLOBBER, &ncid));
+  nc_ok(nc_create(path.c_str(), NC_CLOBBER | w.format, &ncid));
   int d_rad = 0, d_mn = 0, d_mn_short = 0;
   nc_ok(nc_def_dim(ncid, "radius", static_cast<std::size_t>(w.ns), &d_rad));
   nc_ok(nc_def_dim(ncid, "mn_mode", SmallWout::mnmax, &d_mn));

@@ -23,6 +23,16 @@ struct Vec {
   double& operator[](std::int32_t k) const { return p[k]; }
 };
 
+// Forward differences of order 3 and 4 at point k, taken as differences of
+// differences: for constant data every stage is an exact zero, so constant
+// input gives exactly vanishing higher spline coefficients (a flat direction
+// of a multi-dimensional spline then has exactly zero derivatives).
+inline double diff3(Vec a, std::int32_t k) {
+  const double d1 = a[k + 1] - a[k], d2 = a[k + 2] - a[k + 1], d3 = a[k + 3] - a[k + 2];
+  return (d3 - d2) - (d2 - d1);
+}
+inline double diff4(Vec a, std::int32_t k) { return diff3(a, k + 1) - diff3(a, k); }
+
 // Work vectors of one kernel call, carved from a caller's SplineWork buffer:
 // every vector is a slot of n + 8 elements (the longest vector, the
 // periodically continued data, needs n + 4), cleared when taken. Helpers
@@ -308,17 +318,17 @@ static void spl_four_reg_body(std::int32_t n, double h, std::span<const double> 
 
   // Start: third and fourth coefficients of the quartic through a(1..5).
   const double d3 = ((a[5] - a[1]) / 2.0 - (a[4] - a[2])) / 6.0;
-  const double e3 = (a[5] - 4.0 * a[4] + 6.0 * a[3] - 4.0 * a[2] + a[1]) / 24.0;
+  const double e3 = diff4(a, 1) / 24.0;
   z[1] = (d3 - 8.0 * e3) + (d3 - 4.0 * e3);
   // End: the same through a(n-4..n).
   const double dn = ((a[n] - a[n - 4]) / 2.0 - (a[n - 1] - a[n - 3])) / 6.0;
-  const double en = (a[n] - 4.0 * a[n - 1] + 6.0 * a[n - 2] - 4.0 * a[n - 3] + a[n - 4]) / 24.0;
+  const double en = diff4(a, n - 4) / 24.0;
   d[n - 1] = dn + 4.0 * en;
   d[n] = dn + 8.0 * en;
   z[n - 1] = d[n - 1] + d[n];
 
   for (std::int32_t k = 2; k <= n - 2; ++k) {
-    r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
+    r[k] = 4.0 * diff3(a, k - 1);
   }
   sweep(10.0, r, n - 1, z, ws);
   for (std::int32_t k = n - 2; k >= 1; --k) d[k] = z[k] - d[k + 1];
@@ -358,7 +368,7 @@ static void spl_four_per_body(std::int32_t n, double h, std::span<const double> 
   Vec d = ws.take();
 
   for (std::int32_t k = 2; k <= n; ++k) {
-    r[k] = 4.0 * (a[k + 2] - 3.0 * a[k + 1] + 3.0 * a[k] - a[k - 1]);
+    r[k] = 4.0 * diff3(a, k - 1);
   }
   periodic_solve(10.0, kQ10, r, n, z, ws);
 
@@ -396,7 +406,7 @@ static void spl_four_per_body(std::int32_t n, double h, std::span<const double> 
 namespace {
 
 inline double quintic_d(Vec a, Vec e, std::int32_t k) {
-  const double third = a[k + 3] - 3.0 * a[k + 2] + 3.0 * a[k + 1] - a[k];
+  const double third = diff3(a, k);
   return third / 6.0 - (59.0 * e[k] + 93.0 * e[k + 1] + 27.0 * e[k + 2] + e[k + 3]) / 30.0;
 }
 
@@ -431,7 +441,10 @@ static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> 
   // Fourth- and fifth-order coefficients of the quintic through six points,
   // about their centre, fix the start and the end.
   auto c4 = [&](std::int32_t i) {
-    return ((a[i] + a[i + 5]) - 3.0 * (a[i + 1] + a[i + 4]) + 2.0 * (a[i + 2] + a[i + 3])) / 48.0;
+    // (a1 + a6) - 3 (a2 + a5) + 2 (a3 + a4), grouped so that it is exact for constant data.
+    return (((a[i] + a[i + 5]) - (a[i + 1] + a[i + 4])) -
+            2.0 * ((a[i + 1] + a[i + 4]) - (a[i + 2] + a[i + 3]))) /
+           48.0;
   };
   auto c5 = [&](std::int32_t i) {
     return ((a[i + 5] - a[i]) - 5.0 * (a[i + 4] - a[i + 1]) + 10.0 * (a[i + 3] - a[i + 2])) /
@@ -445,7 +458,7 @@ static void spl_five_reg_body(std::int32_t n, double h, std::span<const double> 
   z[n - 2] = two_plus_rho_minus * (c4e + 7.5 * c5e);
 
   for (std::int32_t k = 2; k <= n - 3; ++k) {
-    r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
+    r[k] = 5.0 * diff4(a, k - 1);
   }
   sweep(kRhoPlus, r, n - 2, z, ws);
   for (std::int32_t k = 2; k <= n - 1; ++k) r[k] = z[k - 1];
@@ -491,7 +504,7 @@ static void spl_five_per_body(std::int32_t n, double h, std::span<const double> 
   Vec e = ws.take();
 
   for (std::int32_t k = 2; k <= n; ++k) {
-    r[k] = 5.0 * (a[k + 3] - 4.0 * a[k + 2] + 6.0 * a[k + 1] - 4.0 * a[k] + a[k - 1]);
+    r[k] = 5.0 * diff4(a, k - 1);
   }
   periodic_solve(kRhoPlus, kQPlus, r, n, z, ws);
   for (std::int32_t k = 2; k <= n; ++k) r[k] = z[k - 1];

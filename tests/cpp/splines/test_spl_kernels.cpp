@@ -168,17 +168,23 @@ TEST(SplineKernels, PeriodicSeamContinuity) {
 }
 
 TEST(SplineKernels, ConstantInputGivesZeroCoefficients) {
-  for (int ns : {3, 4, 5}) {
-    for (bool periodic : {false, true}) {
-      auto t = table(ns, std::vector<double>(8, 2.5));
-      if (periodic) {
-        sp::spl_per(ns, 8, 0.3, t);
-      } else {
-        sp::spl_reg(ns, 8, 0.3, t);
-      }
-      for (int k = 1; k <= 8; ++k) {
-        EXPECT_EQ(coef(t, ns, 0, k), 2.5);
-        for (int m = 1; m <= ns; ++m) EXPECT_EQ(coef(t, ns, m, k), 0.0) << ns << periodic << m << k;
+  // 0.8 is not a dyadic number: 3*0.8 and 4*0.8 round, so only differences of
+  // differences cancel exactly.
+  for (double value : {2.5, 0.8, 1.0 / 3.0}) {
+    for (int ns : {3, 4, 5}) {
+      for (bool periodic : {false, true}) {
+        auto t = table(ns, std::vector<double>(8, value));
+        if (periodic) {
+          sp::spl_per(ns, 8, 0.3, t);
+        } else {
+          sp::spl_reg(ns, 8, 0.3, t);
+        }
+        for (int k = 1; k <= 8; ++k) {
+          EXPECT_EQ(coef(t, ns, 0, k), value);
+          for (int m = 1; m <= ns; ++m) {
+            EXPECT_EQ(coef(t, ns, m, k), 0.0) << value << " " << ns << periodic << m << k;
+          }
+        }
       }
     }
   }

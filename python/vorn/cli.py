@@ -165,13 +165,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     except (OSError, ValueError, TypeError) as exc:
         print(f"vorn: error: {exc}", file=sys.stderr)
         return 2
-    if args.json:
-        doc = {"title": title, **_json_ready(result.as_dict())}
-        print(json.dumps(doc, indent=2, allow_nan=False))
-    else:
-        print(format_table(result, title))
-        if args.plot is not None:
-            print(f"\nplot written to {args.plot}")
+    try:
+        if args.json:
+            doc = {"title": title, **_json_ready(result.as_dict())}
+            print(json.dumps(doc, indent=2, allow_nan=False))
+        else:
+            print(format_table(result, title))
+            if args.plot is not None:
+                print(f"\nplot written to {args.plot}")
+        sys.stdout.flush()
+    except BrokenPipeError:  # the reader (e.g. `head`) stopped early
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
 
 

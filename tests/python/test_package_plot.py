@@ -1,0 +1,59 @@
+"""vorn.plot: what is drawn, and the folding of field lines into one period."""
+import numpy as np
+import pytest
+
+import vorn
+from vorn.demo import DEMO_CONSTANTS, demo_field
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+from vorn import plot  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def field_and_flock():
+    with demo_field(n_grid=64) as field, vorn.Flock(field, DEMO_CONSTANTS["iota"], 1, 0, max_fieldlines=8) as flock:
+        yield field, flock
+
+
+def test_wrapped_path_breaks_where_the_line_leaves_the_period():
+    period = np.pi
+    phi = np.linspace(0.5, 4.0, 200)
+    theta = 5.0 + 0.4 * (phi - 0.5)  # from 5.0 to 6.4
+    t, p = plot._wrapped_path(theta, phi, period)
+    finite = ~np.isnan(p)
+    assert np.all((p[finite] >= 0) & (p[finite] < period)) and np.all((t[finite] >= 0) & (t[finite] < 2 * np.pi))
+    # phi passes pi once and theta passes 2*pi once: two breaks.
+    assert np.count_nonzero(np.isnan(p)) == 2 and np.array_equal(np.isnan(p), np.isnan(t))
+
+
+def test_surface_plot_draws_lines_and_their_maxima(field_and_flock):
+    field, flock = field_and_flock
+    ax = plot.plot_surface(field, flock, n_theta=16, n_phi=16, max_lines=3)
+    lines = ax.get_lines()
+    paths = [ln for ln in lines if ln.get_linestyle() != "None"]
+    markers = [ln for ln in lines if ln.get_linestyle() == "None"]
+    step = int(np.ceil(len(flock) / 3))
+    drawn = flock.lines[::step]
+    assert len(paths) == len(drawn) and len(markers) == 2 * len(drawn)
+    # The markers sit at the folded positions of each line's bounding maxima.
+    first = drawn[0]
+    period = np.pi / field.nfp * 2
+    x, y = markers[0].get_xdata()[0], markers[0].get_ydata()[0]
+    assert x == pytest.approx(np.mod(first.phi_max[0], period))
+    assert y == pytest.approx(np.mod(first.theta(first.phi_max[0]), 2 * np.pi))
+    assert ax.get_xlim() == (0, period)
+    plt.close(ax.figure)
+
+
+def test_per_line_plot(field_and_flock):
+    _, flock = field_and_flock
+    fig = plot.plot_fieldline_quantities(flock, ["delta_eta", "b_max"])
+    delta_eta_ax, b_max_ax = fig.axes
+    np.testing.assert_array_equal(delta_eta_ax.get_lines()[0].get_ydata(), flock.delta_eta)
+    assert len(b_max_ax.get_lines()) == 2  # left and right maximum
+    plt.close(fig)
+    with pytest.raises(ValueError, match="unknown per-line quantity"):
+        plot.plot_fieldline_quantities(flock, ["bogus"])

@@ -125,9 +125,10 @@ struct EquilibriumStore {
 
   // ---- side file of the axis healing -----------------------------------
   // True when the last spline construction created "healaxis.dat" in the
-  // current directory (only the smoothness-test healing writes it). The
-  // clean-up (spline_vmec_sub::remove_healaxis_file) deletes the file only
-  // then, so a user's own file of that name is never touched.
+  // current directory (only the smoothness-test healing writes it, and only
+  // then is the file opened). The clean-up
+  // (spline_vmec_sub::remove_healaxis_file) never deletes a file this load
+  // did not create, so a user's own file of that name is never touched.
   bool created_healaxis_file = false;
 
   // Number of coefficients of one cell of sr, sz, slam.

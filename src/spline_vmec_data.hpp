@@ -28,9 +28,12 @@ using Matrix3 = std::array<std::array<double, 3>, 3>;
 // axisymmetric equilibrium) ends the process with exit code -1.
 void spline_vmec_data(EquilibriumStore& store);
 
-// Removes "healaxis.dat" from the current directory when, and only when, the
-// last spline construction created it with the default healing setting.
-// Called by the Boozer transformation after spline_vmec_data.
+// Clean-up of the axis-healing side file, called by the Boozer
+// transformation after spline_vmec_data: removes "healaxis.dat" from the
+// current directory only if the last construction created it, and keeps the
+// records of the smoothness-test healing (old_axis_healing_boundary false)
+// for the user. With the default healing no file is created, so nothing in
+// the current directory is created or removed.
 void remove_healaxis_file(EquilibriumStore& store);
 
 // ---- axis healing of one Fourier coefficient profile ----------------------

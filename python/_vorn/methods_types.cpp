@@ -1,6 +1,6 @@
 // Constructors, destructors, component getters and setters, array helpers and
 // element access of the library's record types.
-#include "frame.hpp"
+#include "methods_common.hpp"
 
 #include <tuple>
 
@@ -19,52 +19,6 @@ using surface_average_mod::surface_average_t;
 
 namespace {
 
-template <class T>
-constexpr ObjType kTypeOf = ObjType::maxima;
-template <>
-constexpr ObjType kTypeOf<fourier_field_t> = ObjType::fourier_field;
-template <>
-constexpr ObjType kTypeOf<fieldline_t> = ObjType::fieldline;
-template <>
-constexpr ObjType kTypeOf<flock_of_fieldlines_t> = ObjType::flock;
-template <>
-constexpr ObjType kTypeOf<surface_average_t> = ObjType::surface_average;
-template <>
-constexpr ObjType kTypeOf<maxima_t> = ObjType::maxima;
-
-template <class M>
-struct MemberTraits;
-template <class C, class V>
-struct MemberTraits<V C::*> {
-  using Class = C;
-  using Value = V;
-};
-
-// Getter and setter of one scalar component; the setter's value is parsed
-// by the interpreter ("d", "i" or "p") and stored without any check.
-template <auto Member>
-void add_component(std::vector<Method>& t, const char* getter, const char* setter,
-                   const char* component, const char* doc) {
-  using Class = typename MemberTraits<decltype(Member)>::Class;
-  using Value = typename MemberTraits<decltype(Member)>::Value;
-  constexpr TypeMask types = mask(kTypeOf<Class>);
-  t.push_back({getter, doc, {handle(types)}, [](Call& c) -> PyObject* {
-                 return to_py(static_cast<Value>(c.object<Class>(0).*Member));
-               }});
-  Arg value = std::is_same_v<Value, double>         ? parsed_double(component)
-              : std::is_same_v<Value, std::int32_t> ? parsed_int(component)
-                                                    : parsed_bool(component);
-  t.push_back({setter, doc, {handle(types), value}, [](Call& c) -> PyObject* {
-                 if constexpr (std::is_same_v<Value, double>) {
-                   c.object<Class>(0).*Member = c.real(1);
-                 } else if constexpr (std::is_same_v<Value, std::int32_t>) {
-                   c.object<Class>(0).*Member = c.integer(1);
-                 } else {
-                   c.object<Class>(0).*Member = c.integer(1) != 0;
-                 }
-                 return none();
-               }});
-}
 
 PyObject* array_description(std::size_t extent, const double* data) {
   PyObject* shape = Py_BuildValue("(n)", static_cast<Py_ssize_t>(extent));
@@ -90,28 +44,6 @@ void add_maxima_array(std::vector<Method>& t, const char* name, const char* doc)
                  auto& v = c.object<maxima_t>(0).*Member;
                  return array_description(v.size(), v.data());
                }});
-}
-
-template <class T>
-Method constructor(const char* name, const char* doc) {
-  return {name, doc, {}, [](Call&) -> PyObject* {
-            return to_py(Handle{registry().adopt(std::make_unique<T>(), kTypeOf<T>)});
-          },
-          true};
-}
-
-template <class T>
-Method destructor(const char* name, const char* doc) {
-  return {name, doc, {instance("this", mask(kTypeOf<T>))}, [](Call& c) -> PyObject* {
-            if (c.entry(0).parent != 0) {
-              PyErr_SetString(PyExc_TypeError,
-                              "Argument this is a field line of a flock; it is released together "
-                              "with its flock");
-              return nullptr;
-            }
-            registry().release(c.address(0));
-            return none();
-          }};
 }
 
 // Checks of flock element access; reports through the abort bridge.

@@ -3,13 +3,30 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "nctools_module.hpp"
 #include "spl_three_to_five.hpp"
 #include "vmec/boozer_sub.hpp"
 
+namespace {
+long g_allocations = 0;
+}  // namespace
+
+// Global allocation functions of the test program, counting calls.
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace boozer_test {
+
+long allocation_count() { return g_allocations; }
 
 namespace nc = vorn::nctools_module;
 using vorn::boozer_field::boozer_field_t;

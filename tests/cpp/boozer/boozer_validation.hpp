@@ -66,6 +66,10 @@ struct Identity {
 };
 Identity covariant_identity();
 
+// Number of operator new calls of this process so far (the test program
+// replaces the global operator new to count them).
+long allocation_count();
+
 // Radial points whose tables the checks use.
 std::vector<std::int32_t> kept_points(std::int32_t ns);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -260,6 +261,34 @@ TEST_F(BoozerLi383, FieldOperationsAndEvaluate) {
     const double scale = std::abs(o.hcurl[0]) + std::abs(o.hcurl[1]) + std::abs(o.hcurl[2]);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(o.hcurl[i], curl[i], 1e-5 * scale) << "hcurl " << i;
   }
+}
+
+TEST_F(BoozerLi383, EvaluationsAllocateNothing) {
+  boozer_field_t f = *field_;
+  f.fix_to_surface(0.37);
+  double b = 0.0, sqrtg = 0.0, sum = 0.0;
+  std::array<double, 3> db{}, h1{}, h2{}, h3{};
+  const long before = boozer_test::allocation_count();
+  for (int i = 0; i < 100; ++i) {
+    const double th = 0.1 * i, ph = 0.07 * i;
+    f.compute_b_mod(th, ph, b);
+    f.compute_b_and_db_dx(th, ph, b, db);
+    f.compute_b_sqrtg_db_dx(th, ph, b, sqrtg, db);
+    f.compute_nabla_s(th, ph, b);
+    f.get_covariant_components(b, sqrtg);
+    f.evaluate({0.2, th, ph}, b, sqrtg, db, h1, h2, h3);
+    sum += b + f.get_iota(0.01 * i + 0.001);
+    for (const int mode : {0, 1, 2}) {
+      bs::BoozerPoint p;
+      bs::splint_boozer_coord(0.5, th, ph, mode, p);
+      sum += p.Bmod;
+    }
+  }
+  EXPECT_EQ(boozer_test::allocation_count() - before, 0);
+  EXPECT_TRUE(std::isfinite(sum));
+  // The counter does see allocations.
+  const auto probe = std::make_unique<double>(sum);
+  EXPECT_EQ(boozer_test::allocation_count() - before, 1);
 }
 
 // The end of the radial range is the last cell of every spline.

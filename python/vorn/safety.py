@@ -127,7 +127,7 @@ class FatalLibraryError(RuntimeError):
 
 def _pythonpath() -> str:
     entries: List[str] = [str(Path(__file__).resolve().parent.parent)]
-    entries += [p for p in sys.path if p and os.path.isdir(p)]
+    entries += [os.path.abspath(p) for p in sys.path if p and os.path.isdir(p)]
     if os.environ.get("PYTHONPATH"):
         entries.append(os.environ["PYTHONPATH"])
     seen, out = set(), []
@@ -182,7 +182,7 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
             raise ValueError("run_isolated needs a function defined in a module or a script file, "
                              "not in an interactive session")
         main_path = os.path.abspath(main_file)
-    header = {"sys_path": [p for p in sys.path if p], "main_path": main_path}
+    header = {"sys_path": [os.path.abspath(p) for p in sys.path if p], "main_path": main_path}
     body = pickle.dumps((fn, args, kwargs))
     with tempfile.TemporaryDirectory(prefix="vorn-isolated-") as tmp:
         header_path, body_path, result_path = (os.path.join(tmp, n) for n in ("header", "body", "result"))

@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 VMEC_DIR = ROOT.parent / "shared" / "data" / "vmec"
 LI383 = VMEC_DIR / "wout_li383_low_res.nc"
 LP_QA = VMEC_DIR / "wout_LandremanPaul2021_QA_lowres.nc"
+ASYM = VMEC_DIR / "wout_10x10_asym.nc"
 SHARED_S = 0.5
 
 
@@ -28,7 +29,7 @@ def shared_boozer_field() -> "vorn.BoozerField":
 
 def package_env() -> dict:
     """Environment for a child interpreter that sees the same vorn and _vorn."""
-    path = os.pathsep.join(p for p in sys.path if p)
+    path = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
     return {**os.environ, "PYTHONPATH": path}
 
 
@@ -70,9 +71,28 @@ def flock_with_negative_covariant_factor():
     return "not reached"
 
 
-def deviation_after_unsafe_mode(vmec_file):
-    field = vorn.BoozerField(vmec_file, 0.5)
-    flock = vorn.Flock(field, None, 1, 0, max_fieldlines=16)
+def inject_odd_part(flock, amplitude=1e-3):
+    """Adds a sine part over the label to every line's delta_aspect_ratio.
+
+    An odd part is what the deviation's sanity check looks for; writing it
+    through the raw setter gives a flock that fails the check on purpose.
+    """
+    import math
+
+    import _vorn
+
+    for line in flock:
+        value = line.delta_aspect_ratio + amplitude * math.sin(line.xi_0)
+        _vorn.f90wrap_fieldline_mod__fieldline_t__set__delta_aspect_ratio(handle=line._handle,
+                                                                           delta_aspect_ratio=value)
+
+
+def deviation_after_unsafe_mode():
+    from vorn.demo import DEMO_CONSTANTS, demo_field
+
+    field = demo_field(n_grid=64)
+    flock = vorn.Flock(field, DEMO_CONSTANTS["iota"], 1, 0, max_fieldlines=16)
+    inject_odd_part(flock)
     with vorn.unsafe_mode() as report:
         flock.deviation()
     assert report.failed is True

@@ -30,7 +30,7 @@ def test_fatal_stop_becomes_an_exception_with_the_records(capsys):
 
 def test_sanity_check_is_fatal_again_after_unsafe_mode():
     with pytest.raises(vorn.FatalLibraryError) as info:
-        vorn.run_isolated(deviation_after_unsafe_mode, str(LI383))
+        vorn.run_isolated(deviation_after_unsafe_mode)
     err = info.value
     assert "survived unsafe mode" in err.stdout
     tail = err.stdout.split("survived unsafe mode", 1)[1]

@@ -8,6 +8,7 @@ import pytest
 import _vorn
 import vorn
 from vorn import _demo_field
+from package_helpers import inject_odd_part
 from vorn.demo import DEMO_CONSTANTS, demo_field
 
 C = DEMO_CONSTANTS
@@ -295,13 +296,22 @@ def test_closed_field_is_refused_by_its_flock():
     assert flock.nu_star_crit(1.0) >= 0
 
 
-def test_unsafe_mode_reports_and_restores(field, flock):
+def test_unsafe_mode_reports_and_restores(field, flock, capfd):
     with vorn.unsafe_mode() as report:
         assert report.failed is None
-        flock.deviation()
+        clean = flock.deviation()
     assert report.failed is False and not report
-    # Nested blocks: the outer one still sees what happened before the inner one.
-    with vorn.unsafe_mode() as outer:
-        with vorn.unsafe_mode() as inner:
-            pass
-    assert outer.failed is False and inner.failed is False
+    with vorn.Flock(field, IOTA, 1, 0, max_fieldlines=24) as odd:
+        inject_odd_part(odd)
+        capfd.readouterr()
+        with vorn.unsafe_mode() as report:
+            dev = odd.deviation()
+        assert report.failed is True and report
+        assert "error: non-vanishing sin part of delta aspect ratio:" in capfd.readouterr().out
+        assert dev != clean  # the computation went on with the modified lines
+        # Nested blocks: a failure before the inner block still counts for the outer one.
+        with vorn.unsafe_mode() as outer:
+            odd.deviation()
+            with vorn.unsafe_mode() as inner:
+                flock.deviation()
+        assert outer.failed is True and inner.failed is False

@@ -4,7 +4,7 @@ import concurrent.futures as cf
 import pytest
 
 import vorn
-from package_helpers import LI383, SHARED_S, shared_boozer_field
+from package_helpers import ASYM, LI383, SHARED_S, shared_boozer_field
 
 SURFACES = [0.3, SHARED_S, 0.7]
 
@@ -33,13 +33,14 @@ def test_scan_over_three_surfaces_with_the_default_pool(capsys):
 
 
 def test_scan_reports_fatal_points_as_rows(capsys):
-    # Without unsafe mode the odd-part sanity check of li383 ends the worker;
-    # the scan goes on and reports it.
-    tasks = [dict(vmec_file=str(LI383), s=SHARED_S, m_pol=1, n_tor=0, max_fieldlines=16, n_eta=10),
+    # The non-symmetric equilibrium fails the stellarator-symmetry sanity
+    # check, which ends its worker; the scan goes on and reports it.
+    tasks = [dict(vmec_file=str(ASYM), s=0.5, m_pol=1, n_tor=0, max_fieldlines=8, n_eta=10),
              dict(vmec_file=str(LI383), s=SHARED_S, m_pol=1, n_tor=0, max_fieldlines=16, n_eta=10, unsafe=True)]
     rows = vorn.scan(tasks, max_workers=2)
-    assert "non-vanishing sin part" in rows[0]["error"]
-    assert rows[1]["error"] is None and rows[1]["sanity_check_failed"] is True
+    assert "error: provided field violates stellarator symmetry too strongly!" in rows[0]["error"]
+    assert "lambda_lc" not in rows[0]
+    assert rows[1]["error"] is None and rows[1]["lambda_lc"] < 0
     assert "vorn scan: 2/2 done" in capsys.readouterr().err
 
 

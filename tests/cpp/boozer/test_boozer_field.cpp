@@ -468,6 +468,37 @@ TEST_F(BoozerOwnProcess, HealaxisSideFile) {
   }
 }
 
+// Other spline orders and grid refinements: the Lagrange stencil, the
+// integration weights and the spline orders of the tables follow them.
+// (Angular order 4 is left out: periodic quartic splines already represent
+// the VMEC geometry of this file several times worse than orders 3 and 5,
+// and not at all on grids with an odd number of points.)
+TEST_F(BoozerOwnProcess, OtherOrdersAndRefinements) {
+  struct Setting {
+    std::int32_t radial, angular, refinement;
+  };
+  for (const Setting c : {Setting{3, 3, 4}, Setting{4, 5, 3}, Setting{5, 5, 6}}) {
+    EXPECT_EXIT(
+        {
+          const auto wout = boozer_test::read_wout(vmec_path(kLi383));
+          boozer_field_t field;
+          field.boozer_field_init(vmec_path(kLi383), c.radial, c.angular, c.refinement);
+          const auto& st = bs::boozer_state();
+          const auto f = boozer_test::validate(field, wout);
+          std::fprintf(stderr, "iota %.2e I %.2e G %.2e unit %.2e periodic %.2e extremes %.2e\n",
+                       f.iota, f.bcovar_theta, f.bcovar_phi, f.unit_vector, f.periodicity,
+                       f.bmod_extremes);
+          const bool ok = st.coords.ns_s_B == c.radial && st.coords.ns_tp_B == c.angular &&
+                          st.coords.n_theta_B == 3 * c.refinement + 1 && f.iota < 1e-12 &&
+                          f.bcovar_theta < 1e-3 && f.bcovar_phi < 3e-3 && f.unit_vector < 1e-13 &&
+                          f.periodicity < 1e-11 && f.bmod_extremes < 1.5e-2;
+          std::exit(ok && !std::getenv("BOOZER_SHOW") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "orders " << c.radial << ", " << c.angular << ", refinement " << c.refinement;
+  }
+}
+
 struct FileCase {
   const char* file;
   double bcovar_theta, bcovar_phi, bmod_extremes;  // tolerances

@@ -161,7 +161,11 @@ void invert_line(Workspace& ws, std::int32_t n, double h, Entry shift, Src src, 
   for (std::int32_t i = 0; i < n; ++i) {
     const double target = i * h;
     const std::int32_t m = binsrc(angle, imin, imin + next - 1, target);
-    std::int32_t b = m - ws.nshift - imin;  // 0-based start of the stencil
+    // 0-based start of the stencil, nshift points below the bracket. The
+    // shifted angles are not checked to increase; shifts beyond a grid period
+    // (a strongly distorted equilibrium) give meaningless values, and the
+    // clamp only keeps the stencil inside the extended line.
+    std::int32_t b = m - ws.nshift - imin;
     b = std::clamp(b, 0, next - ws.nstp);
     plag_coeff(ws.nstp, 0, target, angle.subspan(static_cast<std::size_t>(b),
                                                  static_cast<std::size_t>(ws.nstp)),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -77,13 +78,20 @@ void fourier_field_init(fourier_field_t& self, std::span<const std::int32_t> m,
                   static_cast<std::int32_t>(b_mn.size()));
   }
 
-  std::int32_t mn_max = 0;
-  for (std::int32_t v : m) mn_max = std::max(mn_max, static_cast<std::int32_t>(std::abs(v)));
-  for (std::int32_t v : n) mn_max = std::max(mn_max, static_cast<std::int32_t>(std::abs(v)));
-  self.mn_max = mn_max;
+  // |m| of the most negative 32-bit integer does not fit 32 bits; the
+  // largest mode number is taken in 64 bits and kept within the 32-bit range.
+  std::int64_t mn_max = 0;
+  for (std::int32_t v : m) mn_max = std::max(mn_max, std::abs(static_cast<std::int64_t>(v)));
+  for (std::int32_t v : n) mn_max = std::max(mn_max, std::abs(static_cast<std::int64_t>(v)));
+  self.mn_max = static_cast<std::int32_t>(
+      std::min<std::int64_t>(mn_max, std::numeric_limits<std::int32_t>::max()));
 
   const std::int32_t n_pts = self.n_grid;
   const auto np = static_cast<std::size_t>(n_pts);
+  // The samples and the (order+1)^2 coefficients of the 2D spline per grid
+  // point.
+  utils::check_storage("n_grid", (1.0 + (spline_order + 1) * (spline_order + 1)) *
+                                     static_cast<double>(n_pts) * static_cast<double>(n_pts));
   const double period_phi = two_pi / self.nfp;
   const std::vector<double> theta = utils::linspace(0.0, two_pi, n_pts);
   const std::vector<double> phi = utils::linspace(0.0, period_phi, n_pts);

@@ -43,6 +43,8 @@ void get_labels(std::int32_t n, double iota, double m_pol, double n_tor, double 
   diophantine::rational_approx(iota_p / two_pi, n, p, q);
   iota_out = calc_iota(two_pi * static_cast<double>(p) / static_cast<double>(q), m_pol, n_tor, nfp);
   const std::int32_t n_lab = n - n % q;
+  // The labels and the field lines of the flock (17 reals each).
+  utils::check_storage("max_n_fieldlines", 18.0 * static_cast<double>(n_lab));
   xi_0 = utils::linspace(0.0, two_pi, n_lab, false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "utils/integrate.hpp"
@@ -30,6 +31,12 @@ double fourth_power(double t) {
 std::vector<double> get_eta_integration_grid(double eta_b, std::int32_t n_eta) {
   // One more t point than eta points: the last one (t = 0, eta = eta_b) has
   // zero weight in the rule and is dropped.
+  // n_eta + 1 points must be a 32-bit count; the grid, its t values and the
+  // integrands over it must fit the memory.
+  if (n_eta == std::numeric_limits<std::int32_t>::max()) {
+    report::fatal("Error in get_eta_integration_grid: n_eta too large: ", n_eta);
+  }
+  utils::check_storage("n_eta", 5.0 * static_cast<double>(n_eta));
   const std::vector<double> t = utils::linspace(std::pow(eta_b, 0.25), 0.0, n_eta + 1);
   std::vector<double> eta_grid(static_cast<std::size_t>(n_eta));
   for (std::size_t i = 0; i < eta_grid.size(); ++i) eta_grid[i] = eta_b - fourth_power(t[i]);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <unistd.h>
+
 #include "utils/report.hpp"
 
 namespace vorn::utils {
@@ -63,6 +65,18 @@ std::vector<double> linspace(double start, double stop, std::int32_t n, bool end
   std::vector<double> x(static_cast<std::size_t>(n));
   linspace(start, stop, n, x, endpoint);
   return x;
+}
+
+void check_storage(const char* what, double n_doubles) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;  // unknown: let the allocation decide
+  const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
+  const double bytes = n_doubles * static_cast<double>(sizeof(double));
+  if (!(bytes <= memory)) {
+    report::write("Error: ", what, " too large: it needs ", bytes, " bytes,");
+    report::fatal("more than the memory of this machine: ", memory, " bytes.");
+  }
 }
 
 }  // namespace vorn::utils

@@ -38,4 +38,11 @@ void linspace(double start, double stop, std::int32_t n, std::span<double> x,
 // The same grid as a new vector of n elements.
 std::vector<double> linspace(double start, double stop, std::int32_t n, bool endpoint = true);
 
+// Stops with an explanation when `n_doubles` reals (the storage a grid or a
+// flock of the requested size needs) exceed the physical memory of the
+// machine. Called before such storage is allocated and filled, so that a
+// size far beyond any sensible computation ends with a record instead of
+// being killed by the system after it filled all memory.
+void check_storage(const char* what, double n_doubles);
+
 }  // namespace vorn::utils

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <unordered_map>
+
+#include "utils/report.hpp"
 
 namespace vorn::python {
 
@@ -574,7 +578,23 @@ PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
   }
 
   Call call(m, converted);
-  PyObject* result = m.body(call);
+  PyObject* result = nullptr;
+  // A C++ exception must not unwind through the interpreter's C frames.
+  // The library reports its own errors by stopping; an exception can only
+  // come from the runtime (storage for a grid or flock far beyond the
+  // memory, or a size beyond what a container can hold, from absurd sizes
+  // given by the caller). The library state may be half updated at that
+  // point, so it ends the process the same way: an explanation, then the
+  // error stop.
+  try {
+    result = m.body(call);
+  } catch (const std::bad_alloc&) {
+    report::fatal("error: out of memory in ", m.name);
+  } catch (const std::exception& e) {
+    report::fatal("error: ", e.what(), " in ", m.name);
+  } catch (...) {
+    report::fatal("error: unexpected exception in ", m.name);
+  }
   if (PyErr_Occurred()) {
     Py_XDECREF(result);
     release(converted);

@@ -131,6 +131,50 @@ TEST(VmecField, FieldStrengthAgainstTheFileSeries) {
   }
 }
 
+// The VMEC covariant components B_theta = (1 + lambda_theta) B_vartheta and
+// B_phi = B_phi^S + lambda_phi B_vartheta (the Boozer I and G are their
+// surface averages) and the contravariant B^phi, against the file's
+// "bsubumnc", "bsubvmnc" and "bsupvmnc" (half grid, T m and T/m). Largest
+// deviations measured for s >= 0.1 on a 5 x 5 grid of angles: B_theta
+// 8.1e-6 of |B_phi|, B_phi 7.7e-5 and B^phi 7.0e-5 relative.
+TEST(VmecField, FieldComponentsAgainstTheFileSeries) {
+  const std::string path = shared_file("wout_LandremanPaul2021_QA_lowres.nc");
+  const auto xm = read_var(path, "xm_nyq"), xn = read_var(path, "xn_nyq");
+  const auto bsubu = read_var(path, "bsubumnc"), bsubv = read_var(path, "bsubvmnc");
+  const auto bsupv = read_var(path, "bsupvmnc");
+  const std::size_t n = xm.size(), ns = bsubu.size() / n;
+  const auto st = load(path, 3);
+  const double period = 2.0 * std::numbers::pi / st->nper;
+  double worst_u = 0, worst_v = 0, worst_sup = 0;
+  for (std::size_t j = 1; j < ns; ++j) {
+    const double s = (j - 0.5) / static_cast<double>(ns - 1);
+    if (s < 0.1) continue;
+    for (int it = 0; it < 5; ++it) {
+      for (int ip = 0; ip < 5; ++ip) {
+        const double theta = 0.3 + it * 1.1, phi = (0.05 + ip * 0.2) * period;
+        double u = 0, v = 0, sup = 0;
+        for (std::size_t l = 0; l < n; ++l) {
+          const double c = std::cos(xm[l] * theta - xn[l] * phi);
+          u += bsubu[l + n * j] * c;
+          v += bsubv[l + n * j] * c;
+          sup += bsupv[l + n * j] * c;
+        }
+        sv::VmecFieldResult f;
+        sv::vmec_field(*st, s, theta, phi, f);
+        const double b_theta = (1.0 + f.dl_dt) * f.Bcovar_vartheta * 1e-6;  // G cm -> T m
+        const double b_phi = (f.Bcovar_varphi + f.dl_dp * f.Bcovar_vartheta) * 1e-6;
+        const double b_sup_phi = f.Bctrvr_varphi * 1e-2;  // G/cm -> T/m
+        worst_u = std::max(worst_u, std::abs(b_theta - u) / std::abs(v));
+        worst_v = std::max(worst_v, std::abs(b_phi / v - 1.0));
+        worst_sup = std::max(worst_sup, std::abs(b_sup_phi / sup - 1.0));
+      }
+    }
+  }
+  EXPECT_LT(worst_u, 2e-5);
+  EXPECT_LT(worst_v, 1.5e-4);
+  EXPECT_LT(worst_sup, 1.5e-4);
+}
+
 // The boundary surface uses the last radial interval and gives finite values.
 TEST(VmecField, BoundarySurfaceIsFinite) {
   const auto st = load(shared_file("wout_li383_low_res.nc"), 3);

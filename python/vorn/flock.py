@@ -10,6 +10,7 @@ omnigeneity and the offset and boundary-layer coefficients.
 from __future__ import annotations
 
 import ctypes
+import warnings
 from typing import Any, Iterator, List, NamedTuple, Optional
 
 import numpy as np
@@ -20,7 +21,11 @@ from . import _checks
 from ._lifetime import Owned
 from .fields import BoozerField, Field
 
-__all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients"]
+__all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients", "IotaAdjustmentWarning"]
+
+
+class IotaAdjustmentWarning(UserWarning):
+    """The flock's rational rotational transform is far from the one asked for."""
 
 _FL = "f90wrap_fieldline_mod__fieldline_t"
 _FLOCK = "f90wrap_fieldline_mod__flock_of_fieldlines_t"
@@ -255,6 +260,13 @@ class Flock(Owned):
             max_n_fieldlines=max_fieldlines, iota=iota, field=field_handle,
             m_pol=float(m), n_tor=float(n), nfp=float(k))
         self._adopt(handle, _vorn.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise)
+        adjusted = self.iota
+        if adjusted * iota < 0 or abs(adjusted - iota) > 0.1 * abs(iota):
+            # The rational adjustment is meant to move iota a little; a jump
+            # (or a change of sign) means the flock describes another surface.
+            warnings.warn(f"the flock's rational rotational transform {adjusted:.6g} is far from the "
+                          f"requested iota = {iota:.6g}; results belong to the adjusted value",
+                          IotaAdjustmentWarning, stacklevel=2)
         self.split_maxima = bool(split)
         """True when some line had more than two maxima in its window."""
         count = getattr(_vorn, f"{_FLOCK}__array_len__fidbe7")(handle=handle)

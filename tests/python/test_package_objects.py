@@ -201,6 +201,21 @@ def test_flock_and_computations_refuse_bad_input(field, flock, call, exc, text):
         call(field, flock)
 
 
+@pytest.mark.parametrize("iota", [IOTA, -IOTA])
+def test_a_large_rational_adjustment_of_iota_is_reported(field, iota):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with vorn.Flock(field, iota, 1, 0, max_fieldlines=16) as fl:
+            adjusted = fl.iota
+    warned = [w for w in caught if issubclass(w.category, vorn.IotaAdjustmentWarning)]
+    far = adjusted * iota < 0 or abs(adjusted - iota) > 0.1 * abs(iota)
+    assert bool(warned) == far
+    if iota > 0:
+        assert not far  # a small adjustment passes silently
+
+
 def test_tiny_flock_refuses_what_needs_more_lines(field):
     # Two lines: averages work, the label derivative of the remainder needs three.
     with vorn.Flock(field, IOTA, 1, 0, max_fieldlines=2) as fl:

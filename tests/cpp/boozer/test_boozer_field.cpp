@@ -390,6 +390,11 @@ TEST_F(BoozerOwnProcess, EvaluationBeforeInitialisationStops) {
          fixed().compute_b_mod(0.1, 0.2, b);
        },
        not_loaded},
+      {[] {  // the surface is checked before the initialisation
+         double b = 0.0;
+         boozer_field_t().compute_b_mod(0.1, 0.2, b);
+       },
+       "compute_B_mod: call fix_stor first"},
       {[] { boozer_field_t().get_iota(0.5); }, no_aphi},
       {[&] {
          double b = 0.0, c = 0.0;

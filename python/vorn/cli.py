@@ -161,7 +161,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                                                 unsafe=args.unsafe)
                 title = f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics)"
             if args.plot is not None:
-                _plot(field, m_pol, n_tor, iota, args.fieldlines, args.plot)
+                from .safety import unsafe_mode
+
+                with unsafe_mode() if args.unsafe else contextlib.nullcontext():
+                    _plot(field, m_pol, n_tor, iota, args.fieldlines, args.plot)
     except (OSError, ValueError, TypeError) as exc:
         print(f"vorn: error: {exc}", file=sys.stderr)
         return 2

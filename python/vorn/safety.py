@@ -112,8 +112,10 @@ class FatalLibraryError(RuntimeError):
         # The headline: the stop's own message, else the last record that
         # announces an error, else the last record.
         errors = [r for r in self.records if "error" in r.lower() or "must" in r.lower()]
+        last_stderr = [line for line in stderr.splitlines() if line.strip()]
         explanation = self.stop_message or (errors[-1] if errors else
-                                            self.records[-1] if self.records else "no explanation")
+                                            self.records[-1] if self.records else
+                                            last_stderr[-1] if last_stderr else "no explanation")
         # The last records explain the stop; earlier ones are progress lines.
         tail = [r for r in self.records if r.strip("-")][-8:]
         detail = "\n".join(("  " + r) for r in tail)

@@ -28,3 +28,14 @@ bench: setup
 
 clean:
 	rm -rf build
+
+# Long fuzz run of every extension method (at least 100,000 cases in all).
+.PHONY: fuzz sanitize
+FUZZ_PER_METHOD ?= 900
+fuzz: setup
+	$(PY) tests/python/fuzz_harness.py --per-method $(FUZZ_PER_METHOD)
+
+# Library, module, C++ and Python tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer; fails on any sanitizer report.
+sanitize: setup
+	@VENV=$(VENV) ./tools/sanitize.sh

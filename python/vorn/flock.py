@@ -225,8 +225,8 @@ class Flock(Owned):
         surface.
     m_pol, n_tor : int
         Helicity (M_pol, N_tor) of the |B| contours: N_tor = nfp with any
-        M_pol (quasi-helical, or N_tor = nfp, M_pol = 0 quasi-isodynamic),
-        or (1, 0) for quasi-axisymmetry.
+        M_pol (M_pol = 0: poloidally closed contours, as in quasi-isodynamic
+        fields; M_pol != 0: quasi-helical), or (1, 0) for quasi-axisymmetry.
     nfp : int, optional
         Number of field periods; default the field's.
     max_fieldlines : int, optional

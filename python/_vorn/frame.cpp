@@ -267,10 +267,19 @@ bool check_live(const char* name, Converted& c, TypeMask types) {
   return true;
 }
 
-bool convert_instance(const Arg& a, PyObject* o, Converted& c) {
-  PyObject* seq = nullptr;
+// The three ways a handle is taken: an instance argument of a procedure
+// method (an object with _handle, or a sequence), the `handle` of an accessor
+// (a plain sequence only) and the `value` of element assignment (like an
+// instance argument, with the accessor's texts).
+enum class HandleStyle { instance, accessor, value };
+
+bool convert_handle(const Arg& a, PyObject* o, Converted& c, HandleStyle style) {
+  if (style == HandleStyle::accessor && (o == nullptr || o == Py_None)) {
+    // No handle given: the zero address, which designates no object.
+    return check_live(a.name, c, a.types);
+  }
   PyObject* fast = nullptr;
-  if (PyObject_HasAttrString(o, "_handle")) {
+  if (style != HandleStyle::accessor && PyObject_HasAttrString(o, "_handle")) {
     PyObject* attr = PyObject_GetAttrString(o, "_handle");
     if (attr == nullptr) return false;
     fast = PySequence_Fast(attr, "");
@@ -279,70 +288,31 @@ bool convert_instance(const Arg& a, PyObject* o, Converted& c) {
       PyErr_SetString(PyExc_TypeError, "Failed to access handle sequence");
       return false;
     }
-  } else if (!PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "Argument %s must be a Fortran derived-type instance", a.name);
-    return false;
-  } else {
-    seq = o;
-    fast = PySequence_Fast(seq, "");
-    if (fast == nullptr) {
-      PyErr_Format(PyExc_TypeError, "Argument %s must be a handle sequence", a.name);
-      return false;
-    }
-  }
-  if (PySequence_Fast_GET_SIZE(fast) != 4) {
-    Py_DECREF(fast);
-    PyErr_Format(PyExc_ValueError, "Argument %s has an invalid handle length", a.name);
-    return false;
-  }
-  const bool ok = read_words(fast, c.address);
-  Py_DECREF(fast);
-  return ok && check_live(a.name, c, a.types);
-}
-
-bool convert_accessor_handle(const Arg& a, PyObject* o, Converted& c) {
-  if (o != nullptr && o != Py_None) {
-    PyObject* fast = PySequence_Fast(o, "");
-    if (fast == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "Handle must be a sequence");
-      return false;
-    }
-    if (PySequence_Fast_GET_SIZE(fast) != 4) {
-      Py_DECREF(fast);
-      PyErr_SetString(PyExc_ValueError, "Unexpected handle length");
-      return false;
-    }
-    const bool ok = read_words(fast, c.address);
-    Py_DECREF(fast);
-    if (!ok) return false;
-  }
-  return check_live(a.name, c, a.types);
-}
-
-bool convert_value_handle(const Arg& a, PyObject* o, Converted& c) {
-  PyObject* fast = nullptr;
-  if (PyObject_HasAttrString(o, "_handle")) {
-    PyObject* attr = PyObject_GetAttrString(o, "_handle");
-    if (attr == nullptr) return false;
-    fast = PySequence_Fast(attr, "");
-    Py_DECREF(attr);
-    if (fast == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "Failed to access handle sequence");
-      return false;
-    }
-  } else if (PySequence_Check(o)) {
+  } else if (style == HandleStyle::accessor || PySequence_Check(o)) {
     fast = PySequence_Fast(o, "");
     if (fast == nullptr) {
-      PyErr_Format(PyExc_TypeError, "Argument %s must be a handle sequence", a.name);
+      if (style == HandleStyle::accessor) {
+        PyErr_SetString(PyExc_TypeError, "Handle must be a sequence");
+      } else {
+        PyErr_Format(PyExc_TypeError, "Argument %s must be a handle sequence", a.name);
+      }
       return false;
     }
   } else {
-    PyErr_SetString(PyExc_TypeError, "Value must be a handle sequence or object with _handle");
+    if (style == HandleStyle::instance) {
+      PyErr_Format(PyExc_TypeError, "Argument %s must be a Fortran derived-type instance", a.name);
+    } else {
+      PyErr_SetString(PyExc_TypeError, "Value must be a handle sequence or object with _handle");
+    }
     return false;
   }
   if (PySequence_Fast_GET_SIZE(fast) != 4) {
     Py_DECREF(fast);
-    PyErr_SetString(PyExc_ValueError, "Unexpected handle length");
+    if (style == HandleStyle::instance) {
+      PyErr_Format(PyExc_ValueError, "Argument %s has an invalid handle length", a.name);
+    } else {
+      PyErr_SetString(PyExc_ValueError, "Unexpected handle length");
+    }
     return false;
   }
   const bool ok = read_words(fast, c.address);
@@ -432,13 +402,13 @@ bool convert(const Arg& a, PyObject* o, Converted& c) {
   switch (a.kind) {
     case Kind::instance:
       c.present = true;
-      return convert_instance(a, o, c);
+      return convert_handle(a, o, c, HandleStyle::instance);
     case Kind::handle:
       c.present = true;
-      return convert_accessor_handle(a, o, c);
+      return convert_handle(a, o, c, HandleStyle::accessor);
     case Kind::value_handle:
       c.present = true;
-      return convert_value_handle(a, o, c);
+      return convert_handle(a, o, c, HandleStyle::value);
     case Kind::real:
     case Kind::integer:
     case Kind::logical:

@@ -28,21 +28,14 @@ PyObject* array_description(std::size_t extent, const double* data) {
   return tuple(std::int32_t{1}, std::int32_t{11}, shape, addr);
 }
 
-// Array helper of a fixed 2-element component of a field line.
+// Array helper of a real array component: the fixed 2-element arrays of a
+// field line and the resizable arrays of a maxima list alike.
 template <auto Member>
-void add_fieldline_array(std::vector<Method>& t, const char* name, const char* doc) {
-  t.push_back({name, doc, {handle(mask(ObjType::fieldline), true)}, [](Call& c) -> PyObject* {
-                 auto& a = c.object<fieldline_t>(0).*Member;
+void add_array(std::vector<Method>& t, const char* name, const char* doc) {
+  using Class = typename MemberTraits<decltype(Member)>::Class;
+  t.push_back({name, doc, {handle(mask(kTypeOf<Class>), true)}, [](Call& c) -> PyObject* {
+                 auto& a = c.object<Class>(0).*Member;
                  return array_description(a.size(), a.data());
-               }});
-}
-
-// Array helper of a resizable component of a maxima list.
-template <auto Member>
-void add_maxima_array(std::vector<Method>& t, const char* name, const char* doc) {
-  t.push_back({name, doc, {handle(mask(ObjType::maxima), true)}, [](Call& c) -> PyObject* {
-                 auto& v = c.object<maxima_t>(0).*Member;
-                 return array_description(v.size(), v.data());
                }});
 }
 
@@ -158,17 +151,17 @@ std::vector<Method> build() {
   VORN_COMPONENT("f90wrap_make_fieldline__maxima_t", maxima_t, n, "Module helper for n");
 #undef VORN_COMPONENT
 
-  add_fieldline_array<&fieldline_t::phi_max>(t, "f90wrap_fieldline_mod__fieldline_t__array__phi_max",
+  add_array<&fieldline_t::phi_max>(t, "f90wrap_fieldline_mod__fieldline_t__array__phi_max",
                                              "Array helper for         phi_max");
-  add_fieldline_array<&fieldline_t::phi_max_error>(
+  add_array<&fieldline_t::phi_max_error>(
       t, "f90wrap_fieldline_mod__fieldline_t__array__phi_max_error", "Array helper         for phi_max_error");
-  add_fieldline_array<&fieldline_t::b_max>(t, "f90wrap_fieldline_mod__fieldline_t__array__b_max",
+  add_array<&fieldline_t::b_max>(t, "f90wrap_fieldline_mod__fieldline_t__array__b_max",
                                            "Array helper for b_max");
-  add_maxima_array<&maxima_t::phi>(t, "f90wrap_make_fieldline__maxima_t__array__phi", "Array helper for phi");
-  add_maxima_array<&maxima_t::b>(t, "f90wrap_make_fieldline__maxima_t__array__b", "Array helper for b");
-  add_maxima_array<&maxima_t::b_error>(t, "f90wrap_make_fieldline__maxima_t__array__b_error",
+  add_array<&maxima_t::phi>(t, "f90wrap_make_fieldline__maxima_t__array__phi", "Array helper for phi");
+  add_array<&maxima_t::b>(t, "f90wrap_make_fieldline__maxima_t__array__b", "Array helper for b");
+  add_array<&maxima_t::b_error>(t, "f90wrap_make_fieldline__maxima_t__array__b_error",
                                        "Array helper for b_error");
-  add_maxima_array<&maxima_t::phi_error>(t, "f90wrap_make_fieldline__maxima_t__array__phi_error",
+  add_array<&maxima_t::phi_error>(t, "f90wrap_make_fieldline__maxima_t__array__phi_error",
                                          "Array helper for         phi_error");
 
   // Element access to the field lines of a flock.

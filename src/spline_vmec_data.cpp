@@ -265,13 +265,15 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
   // work(b, c, i, j, k) at b + ntp1*(c + ntp1*(i + ns*(j + n_theta*k))),
   // sized by the caller.
   for (std::size_t p = 0; p < npoints; ++p) work[tp_block * p] = values[p];
+  // One work buffer for the kernels of every grid line of the three passes.
+  spl_three_to_five_sub::SplineWork kernel_work;
 
   const auto point_stride_phi = static_cast<std::ptrdiff_t>(tp_block * sz(ns) * sz(n_theta));
   for (std::int32_t j = 0; j < n_theta; ++j) {
     for (std::int32_t i = 0; i < ns; ++i) {
       double* line = work.data() + tp_block * (sz(i) + sz(ns) * sz(j));
       spl_per(store.ns_tp, n_phi, store.h_phi, line, static_cast<std::ptrdiff_t>(ntp1),
-              point_stride_phi);
+              point_stride_phi, kernel_work);
     }
   }
 
@@ -281,7 +283,7 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
       for (std::size_t c = 0; c < ntp1; ++c) {
         double* line =
             work.data() + ntp1 * c + tp_block * (sz(i) + sz(ns) * sz(n_theta) * sz(k));
-        spl_per(store.ns_tp, n_theta, store.h_theta, line, 1, point_stride_theta);
+        spl_per(store.ns_tp, n_theta, store.h_theta, line, 1, point_stride_theta, kernel_work);
       }
     }
   }
@@ -295,7 +297,8 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
           const std::size_t bc = b + ntp1 * c;
           double* line = block + ns1 * bc;
           for (std::int32_t i = 0; i < ns; ++i) line[cell * sz(i)] = src[bc + tp_block * sz(i)];
-          spl_reg(store.ns_s, ns, store.hs, line, 1, static_cast<std::ptrdiff_t>(cell));
+          spl_reg(store.ns_s, ns, store.hs, line, 1, static_cast<std::ptrdiff_t>(cell),
+                  kernel_work);
         }
       }
     }

@@ -470,6 +470,21 @@ def _outcome_of_exception(exc):
 
 
 def _run_case(v, world, case):
+    # Calls that prepare the state of the world first (their results are
+    # kept in the world under the given names).
+    for name, pre in case.get("pre", []):
+        if name == "poke":
+            # Writes a value through the address an array helper reports,
+            # as a NumPy view of the component would.
+            import ctypes
+
+            helper, role, index, value = pre
+            _, _, extent, address = getattr(v, helper)(world[role])
+            if not 0 <= index < extent[0]:
+                raise IndexError(index)
+            ctypes.c_double.from_address(address + 8 * index).value = value
+            continue
+        world[name] = _run_case(v, world, pre)
     fn = getattr(v, case["method"])
     pos, kw = [], {}
     for mode, name, spec in case["args"]:
@@ -489,8 +504,8 @@ def _worker(world, cases, start, stop, wfd):
         out.write(f"S {j}\n")
         out.flush()
         try:
-            _run_case(v, world, cases[j])
-            res = {"kind": "return"}
+            value = _run_case(v, world, cases[j])
+            res = {"kind": "return", "value": repr(value)[:200]}
         except BaseException as exc:  # noqa: BLE001 - every exception is a fine outcome
             res = _outcome_of_exception(exc)
         out.write(f"D {j} {json.dumps(res)}\n")
@@ -649,7 +664,7 @@ def zygote(world_kind, cases_path, results_path, batch, case_timeout, mem_limit)
                 rec["stderr"] = _tail(err_path)
                 rec["history"] = list(range(i, running))
             else:
-                rec["stop_text"] = _tail(out_path, 300)
+                rec["stop_text"] = _tail(out_path, 600)
             results.write(json.dumps(rec) + "\n")
             i = running + 1
         elif len(done) < stop - i or os.WIFSIGNALED(status) or os.WEXITSTATUS(status) != 0:
@@ -876,6 +891,7 @@ class Report:
     failures: list
     total: int
     known: collections.Counter = field(default_factory=collections.Counter)
+    records: dict = field(default_factory=dict)  # outcome of each case, by its position
 
     def summary(self):
         lines = [f"{self.total} cases, {len(self.failures)} failures"]
@@ -920,6 +936,7 @@ def run(cases, batch=50, case_timeout=60.0, total_timeout=None, env=None, mem_li
     counts = collections.defaultdict(collections.Counter)
     failures = []
     known = []
+    records = {}
     tmp = tempfile.mkdtemp(prefix="vorn-fuzz-run-")
     procs = []
     chunks = []
@@ -959,6 +976,7 @@ def run(cases, batch=50, case_timeout=60.0, total_timeout=None, env=None, mem_li
                     rec = json.loads(line)
                     c = cs[rec["index"]]
                     seen.add(rec["index"])
+                    records[id(c)] = rec
                     kind = rec["kind"] if rec["kind"] != "exception" else "exception"
                     counts[c["method"]][kind] += 1
                     if rec["kind"] == "failure" and known_fault(c, rec["why"]):
@@ -978,7 +996,8 @@ def run(cases, batch=50, case_timeout=60.0, total_timeout=None, env=None, mem_li
         if c.get("failure") == 0:
             del c["failure"]
     return Report(counts=dict(counts), failures=failures, total=len(cases),
-                  known=collections.Counter(known))
+                  known=collections.Counter(known),
+                  records={k: records[id(c)] for k, c in enumerate(cases) if id(c) in records})
 
 
 def main(argv=None):

@@ -33,6 +33,7 @@ import json
 import os
 import pickle
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -593,7 +594,7 @@ def zygote(world_kind, cases_path, results_path, batch, case_timeout, mem_limit)
         cases = pickle.load(f)
     world = build_world(world_kind)
     results = open(results_path, "w", buffering=1)
-    tmpdir = tempfile.mkdtemp(prefix="vorn-fuzz-")
+    tmpdir = tempfile.mkdtemp(prefix="worker-", dir=os.getcwd())
     i = 0
     while i < len(cases):
         stop = min(i + batch, len(cases))
@@ -992,6 +993,7 @@ def run(cases, batch=50, case_timeout=60.0, total_timeout=None, env=None, mem_li
                 err = _tail(os.path.join(tmp, f"zygote{idx}.err"), 2000)
                 failures.append({"why": f"zygote ended with {p.returncode} after {len(seen)} of {len(cs)} "
                                         f"cases", "case": "(world set-up or run)", "stderr": err})
+    shutil.rmtree(tmp, ignore_errors=True)
     for c in counts.values():
         if c.get("failure") == 0:
             del c["failure"]

@@ -41,8 +41,25 @@ class Work {
  public:
   static constexpr std::size_t kSlots = 40;
   Work(SplineWork& work, std::int32_t n)
-      : buf_(work.buffer), slot_(static_cast<std::size_t>(n < 0 ? 0 : n) + 8) {
+      : work_(work), buf_(work.buffer), slot_(static_cast<std::size_t>(n < 0 ? 0 : n) + 8) {
     if (buf_.size() < kSlots * slot_) buf_.resize(kSlots * slot_);
+  }
+  // alpha(1..last) of the sweep with diagonal `diag`: alpha(1) = 0,
+  // alpha(k) = -1 / (diag + alpha(k-1)). The same for every line, so kept.
+  double* sweep_factors(double diag, std::int32_t last) {
+    SplineWork::SweepFactors* f = nullptr;
+    for (auto& candidate : work_.sweep_factors) {
+      if (candidate.diag == diag) f = &candidate;
+    }
+    if (f == nullptr) {
+      work_.sweep_factors.push_back({diag, {0.0, 0.0}});
+      f = &work_.sweep_factors.back();
+    }
+    const auto needed = static_cast<std::size_t>(last < 1 ? 1 : last) + 1;
+    for (std::size_t k = f->alpha.size(); k < needed; ++k) {
+      f->alpha.push_back(-1.0 / (diag + f->alpha[k - 1]));
+    }
+    return f->alpha.data();
   }
   Vec take() {
     if (used_ + slot_ > buf_.size()) report::error_stop("spline kernels: work storage exhausted");
@@ -58,6 +75,7 @@ class Work {
   void release(std::size_t mark) { used_ = mark; }
 
  private:
+  SplineWork& work_;
   std::vector<double>& buf_;
   std::size_t slot_;
   std::size_t used_ = 0;
@@ -102,16 +120,13 @@ void copy_out(Vec from, std::span<double> to, std::int32_t n) {
 // x(last) (both already stored in x), by forward elimination and back
 // substitution.
 void sweep(double diag, Vec r, std::int32_t last, Vec x, Work& ws) {
+  // -alpha(k) = 1 / (diag + alpha(k-1)) is the inverse pivot, so the forward
+  // elimination of the right-hand side is one multiplication per row.
+  const Vec alpha{ws.sweep_factors(diag, last)};
   const auto mark = ws.mark();
-  Vec alpha = ws.take();
   Vec beta = ws.take();
-  alpha[1] = 0.0;
   beta[1] = x[1];
-  for (std::int32_t k = 2; k <= last - 1; ++k) {
-    const double den = diag + alpha[k - 1];
-    alpha[k] = -1.0 / den;
-    beta[k] = (r[k] - beta[k - 1]) / den;
-  }
+  for (std::int32_t k = 2; k <= last - 1; ++k) beta[k] = (r[k] - beta[k - 1]) * -alpha[k];
   for (std::int32_t k = last - 1; k >= 2; --k) x[k] = alpha[k] * x[k + 1] + beta[k];
   ws.release(mark);
 }
@@ -121,14 +136,10 @@ void sweep(double diag, Vec r, std::int32_t last, Vec x, Work& ws) {
 // u(1) = 0 and u(n+1) = 0 from one sweep, corrected by the two homogeneous
 // solutions q^(n-k) and q^(k-1) so that both periodicity conditions hold.
 void periodic_solve(double diag, double q, Vec r, std::int32_t n, Vec z, Work& ws) {
+  const Vec alpha{ws.sweep_factors(diag, n)};
   const auto mark = ws.mark();
-  Vec alpha = ws.take();
   Vec beta = ws.take();
-  for (std::int32_t k = 2; k <= n; ++k) {
-    const double den = diag + alpha[k - 1];
-    alpha[k] = -1.0 / den;
-    beta[k] = (r[k] - beta[k - 1]) / den;
-  }
+  for (std::int32_t k = 2; k <= n; ++k) beta[k] = (r[k] - beta[k - 1]) * -alpha[k];
   Vec u = ws.take();
   u[n] = beta[n];
   for (std::int32_t k = n - 1; k >= 1; --k) u[k] = alpha[k] * u[k + 1] + beta[k];

@@ -49,6 +49,14 @@ void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
 // once instead of on every call; the buffer grows to the largest need.
 struct SplineWork {
   std::vector<double> buffer;
+  // Elimination factors alpha(k) of the sweeps with constant diagonal: they
+  // depend only on the diagonal and on k, so they are computed once per
+  // diagonal and shared by every grid line.
+  struct SweepFactors {
+    double diag = 0.0;
+    std::vector<double> alpha;
+  };
+  std::vector<SweepFactors> sweep_factors;
 };
 void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work);

@@ -64,10 +64,8 @@ void construct_batch_splines_1d(double x_min, double x_max, std::span<const doub
     report::error_stop("construct_batch_splines_1d: Allocation failed for coeff");
   }
   try {
-    for (std::size_t q = 0; q < nq; ++q) {
-      sd::build_tensor(y_batch.subspan(q * n, n), &spl.num_points, &spl.order, &spl.periodic,
-                       &spl.h_step, 1, spl.coeff.data() + q, num_quantities);
-    }
+    sd::build_tensor(y_batch, &spl.num_points, &spl.order, &spl.periodic, &spl.h_step, 1,
+                     spl.coeff.data(), num_quantities);
   } catch (const std::bad_alloc&) {
     report::error_stop("construct_batch_splines_1d: Allocation failed for splcoe_temp");
   }
@@ -175,11 +173,8 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   }
 
   try {
-    for (std::size_t q = 0; q < nq; ++q) {
-      sd::build_tensor(y_batch.subspan(q * npts, npts), spl.num_points.data(), spl.order.data(),
-                       spl.periodic.data(), spl.h_step.data(), 3, spl.coeff.data() + q,
-                       num_quantities);
-    }
+    sd::build_tensor(y_batch, spl.num_points.data(), spl.order.data(), spl.periodic.data(),
+                     spl.h_step.data(), 3, spl.coeff.data(), num_quantities);
   } catch (const std::bad_alloc&) {
     report::error_stop("construct_batch_splines_3d: Allocation failed for splcoe");
   }

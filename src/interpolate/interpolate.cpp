@@ -12,7 +12,7 @@ namespace vorn::spline_detail {
 
 void build_tensor(std::span<const double> values, const std::int32_t* num_points,
                   const std::int32_t* order, const bool* periodic, const double* h_step, int dims,
-                  double* out, std::ptrdiff_t quantity_stride) {
+                  double* out, std::ptrdiff_t num_quantities) {
   // Pad to three dimensions with single-point, single-power dimensions.
   std::array<std::ptrdiff_t, 3> o{1, 1, 1}, n{1, 1, 1};
   for (int d = 0; d < dims; ++d) {
@@ -20,19 +20,24 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
     n[d] = num_points[d];
   }
   const std::ptrdiff_t block = o[0] * o[1] * o[2];
-  const std::ptrdiff_t qs = quantity_stride;
+  const std::ptrdiff_t qs = num_quantities;
   const std::array<std::ptrdiff_t, 3> power_stride{qs, qs * o[0], qs * o[0] * o[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{qs * block, qs * block * n[0],
                                                    qs * block * n[0] * n[1]};
 
   const std::ptrdiff_t npts = n[0] * n[1] * n[2];
-  for (std::ptrdiff_t i = 0; i < npts; ++i) out[qs * block * i] = values[i];
+  for (std::ptrdiff_t q = 0; q < qs; ++q) {
+    for (std::ptrdiff_t i = 0; i < npts; ++i) out[q + qs * block * i] = values[q * npts + i];
+  }
 
   // One pass per dimension, last first: every grid line along dimension d
   // (all other grid points, all powers already built in the dimensions after
   // d) becomes a one-dimensional spline whose powers go into index k_d. The
   // three passes together write every coefficient, so the table needs no
-  // clearing beforehand.
+  // clearing beforehand. The quantities and the powers of one grid point are
+  // neighbours in memory, so they are the innermost loops: the lines built one
+  // after the other then share their cache lines, which matters for tables far
+  // larger than the cache.
   spl_three_to_five_sub::SplineWork kernel_work;
   for (int d = dims - 1; d >= 0; --d) {
     const std::ptrdiff_t n3 = d == 2 ? 1 : n[2], n2 = d == 1 ? 1 : n[1], n1 = d == 0 ? 1 : n[0];
@@ -41,17 +46,18 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
       for (std::ptrdiff_t i2 = 0; i2 < n2; ++i2)
         for (std::ptrdiff_t i1 = 0; i1 < n1; ++i1)
           for (std::ptrdiff_t k3 = 0; k3 < o3; ++k3)
-            for (std::ptrdiff_t k2 = 0; k2 < o2; ++k2) {
-              double* line =
-                  out + qs * (o[0] * (k2 + o[1] * k3) + block * (i1 + n[0] * (i2 + n[1] * i3)));
-              if (periodic[d]) {
-                spl_three_to_five_sub::spl_per(order[d], num_points[d], h_step[d], line,
-                                               power_stride[d], point_stride[d], kernel_work);
-              } else {
-                spl_three_to_five_sub::spl_reg(order[d], num_points[d], h_step[d], line,
-                                               power_stride[d], point_stride[d], kernel_work);
+            for (std::ptrdiff_t k2 = 0; k2 < o2; ++k2)
+              for (std::ptrdiff_t q = 0; q < qs; ++q) {
+                double* line = out + q +
+                               qs * (o[0] * (k2 + o[1] * k3) + block * (i1 + n[0] * (i2 + n[1] * i3)));
+                if (periodic[d]) {
+                  spl_three_to_five_sub::spl_per(order[d], num_points[d], h_step[d], line,
+                                                 power_stride[d], point_stride[d], kernel_work);
+                } else {
+                  spl_three_to_five_sub::spl_reg(order[d], num_points[d], h_step[d], line,
+                                                 power_stride[d], point_stride[d], kernel_work);
+                }
               }
-            }
   }
 }
 

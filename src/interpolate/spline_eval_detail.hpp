@@ -49,15 +49,15 @@ inline Location locate(double x, double x_min, double h, std::int32_t n, bool pe
 }
 
 // ---------------------------------------------------------------------------
-// Construction of the tensor-product coefficients of one quantity, in place:
-// coefficient (k1, k2, k3) at grid point (i1, i2, i3) goes to
-//   out[quantity_stride * (k1 + o1*(k2 + o2*(k3 + o3*(i1 + N1*(i2 + N2*i3)))))]
-// (2D: o3 = N3 = 1), so a batch builds quantity q with out = coeff + q and
-// quantity_stride = Q. values are column-major (i1 fastest).
+// Construction of the tensor-product coefficients of Q quantities, in place:
+// coefficient (k1, k2, k3) of quantity q at grid point (i1, i2, i3) goes to
+//   out[q + Q * (k1 + o1*(k2 + o2*(k3 + o3*(i1 + N1*(i2 + N2*i3)))))]
+// (2D: o3 = N3 = 1; a single spline object has Q = 1). values hold the
+// quantities one after the other, each column-major (i1 fastest).
 // ---------------------------------------------------------------------------
 void build_tensor(std::span<const double> values, const std::int32_t* num_points,
                   const std::int32_t* order, const bool* periodic, const double* h_step, int dims,
-                  double* out, std::ptrdiff_t quantity_stride);
+                  double* out, std::ptrdiff_t num_quantities);
 
 // ---------------------------------------------------------------------------
 // One-dimensional batch evaluation in cell `c` (coefficients

@@ -201,6 +201,9 @@ def test_fatal_stop_ends_the_process_after_flushing_python_output():
         cwd=str(__import__("pathlib").Path(__file__).parent),
     )
     assert result.returncode == 1
-    assert result.stderr.endswith("ERROR STOP \n") or "ERROR STOP" in result.stderr
-    assert result.stdout.startswith("before the stop\n")
-    assert "not reached" not in result.stdout
+    assert result.stderr == "ERROR STOP \n"
+    # What the script printed comes first, then the library's record.
+    assert result.stdout == (
+        "before the stop\n"
+        " fourier_field_t does not provide sqrtg. Use compute_B_mod or compute_B_and_dB_dx instead!\n"
+    )

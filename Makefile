@@ -21,10 +21,19 @@ test-cpp:
 test-python:
 	$(PY) -m pytest -q tests/python
 
-bench: setup
-	cmake -S . -B build/bench -G Ninja -DVORN_BUILD_BENCH=ON -DVORN_BUILD_PYTHON=OFF
+bench: setup bench/.venv/.installed
+	cmake -S . -B build/bench -G Ninja -DVORN_BUILD_BENCH=ON -DVORN_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(abspath $(PY))
 	cmake --build build/bench
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	bench/.venv/bin/python bench/run.py --vorn-python $(PY) --build-dir build/bench
+
+# The comparison programs of bench/run.py (booz_xform, simsopt) live in a venv
+# of their own, never in the library's.
+bench/.venv/.installed: bench/requirements.txt
+	python3 -m venv bench/.venv
+	bench/.venv/bin/python -m pip install -q --upgrade pip
+	bench/.venv/bin/python -m pip install -q -r bench/requirements.txt
+	touch $@
 
 clean:
 	rm -rf build

@@ -184,7 +184,91 @@ def worker_simsopt(args):
         result["grids"].append({"n_theta": n, "n_phi": n, "f_t": float(f_t[0]),
                                 "b_min": float(bmin[0]), "b_max": float(bmax[0]),
                                 "fsa_b2": float(fsa_b2[0]), **t.as_dict()})
+    result["direct"] = direct_trapped_fraction(d["bmnc"], d["xm"], d["xn"], nfp)
     return result
+
+
+def direct_trapped_fraction(bmnc, xm, xn, nfp, n=512, n_gauss=200):
+    """A third opinion on f_t, written for this benchmark: flux-surface
+    averages with the Boozer weight 1/B^2 on an n x n grid of one field
+    period, B_max refined from the grid maximum by a simplex search on the
+    Fourier series, and the pitch integral by Gauss-Legendre in x with
+    lambda = (1 - x^2)/B_max (which removes the square-root behaviour at
+    lambda = 1/B_max)."""
+    import numpy as np
+    from scipy.optimize import minimize
+    theta = 2 * np.pi * np.arange(n) / n
+    phi = 2 * np.pi * np.arange(n) / n / nfp
+    modb = synthesise(bmnc, xm, xn, theta, phi)
+    k = np.unravel_index(np.argmax(modb), modb.shape)
+
+    def minus_b(x):
+        return -float(np.sum(bmnc * np.cos(xm * x[0] - xn * x[1])))
+
+    opt = minimize(minus_b, [theta[k[0]], phi[k[1]]], method="Nelder-Mead",
+                   options={"xatol": 1e-12, "fatol": 1e-15})
+    b_max = max(-opt.fun, float(modb.max()))
+    w = 1.0 / modb**2
+    w /= w.sum()
+    fsa_b2 = float(np.sum(w * modb**2))
+    xg, wg = np.polynomial.legendre.leggauss(n_gauss)
+    x = 0.5 * (xg + 1.0)
+    lam = (1.0 - x**2) / b_max
+    avg = np.array([np.sum(w * np.sqrt(np.maximum(1.0 - l * modb, 0.0))) for l in lam])
+    integral = float(np.sum(0.5 * wg * lam / avg * 2.0 * x / b_max))
+    return {"f_t": 1.0 - 0.75 * fsa_b2 * integral, "b_max": b_max, "n_grid": n,
+            "n_gauss": n_gauss}
+
+
+def worker_vmec_geometry(args):
+    """Consistency of the VMEC file itself on the half-grid surface nearest
+    s = 0.5: |B| from the file's Fourier modes of |B| (what booz_xform
+    transforms) against |B| recomputed from the file's R, Z and lambda (what
+    vorn's transformation starts from), both in VMEC angles on a fine grid.
+    Radial derivatives as VMEC takes them on the half grid: differences of
+    the two neighbouring full-grid surfaces."""
+    import numpy as np
+    from scipy.io import netcdf_file
+    with netcdf_file(args.file, "r", mmap=False) as nc:
+        g = {k: np.array(nc.variables[k].data) for k in
+             ["ns", "nfp", "xm", "xn", "xm_nyq", "xn_nyq", "rmnc", "zmns", "lmns", "bmnc",
+              "phips", "iotas"]}
+    ns, nfp = int(g["ns"]), int(g["nfp"])
+    ds = 1.0 / (ns - 1)
+    s_half = (np.arange(ns) - 0.5) * ds
+    j = int(np.argmin(np.abs(s_half[1:] - S_SURFACE))) + 1
+    n = 256
+    u = 2 * np.pi * np.arange(n) / n
+    v = 2 * np.pi * np.arange(n) / n / nfp
+
+    def cos_series(c, xm, xn):  # value, d/du, d/dv
+        a = xm[:, None, None] * u[None, :, None] - xn[:, None, None] * v[None, None, :]
+        ca, sa = np.cos(a), np.sin(a)
+        return (np.einsum("k,kij->ij", c, ca), np.einsum("k,kij->ij", -c * xm, sa),
+                np.einsum("k,kij->ij", c * xn, sa))
+
+    def sin_series(c, xm, xn):
+        a = xm[:, None, None] * u[None, :, None] - xn[:, None, None] * v[None, None, :]
+        ca, sa = np.cos(a), np.sin(a)
+        return (np.einsum("k,kij->ij", c, sa), np.einsum("k,kij->ij", c * xm, ca),
+                np.einsum("k,kij->ij", -c * xn, ca))
+
+    xm, xn = g["xm"], g["xn"]
+    rm, zm = g["rmnc"], g["zmns"]
+    r, ru, rv = cos_series(0.5 * (rm[j] + rm[j - 1]), xm, xn)
+    _, zu, zv = sin_series(0.5 * (zm[j] + zm[j - 1]), xm, xn)
+    rs = cos_series((rm[j] - rm[j - 1]) / ds, xm, xn)[0]
+    zs = sin_series((zm[j] - zm[j - 1]) / ds, xm, xn)[0]
+    _, lu, lv = sin_series(g["lmns"][j], xm, xn)
+    sqrtg = r * (ru * zs - rs * zu)
+    bu = g["phips"][j] * (g["iotas"][j] - lv) / sqrtg
+    bv = g["phips"][j] * (1 + lu) / sqrtg
+    b_geo = np.sqrt(bu**2 * (ru**2 + zu**2) + 2 * bu * bv * (ru * rv + zu * zv)
+                    + bv**2 * (rv**2 + zv**2 + r**2))
+    b_file = cos_series(g["bmnc"][j], g["xm_nyq"], g["xn_nyq"])[0]
+    return {"s": float(s_half[j]), "max_rel_diff": float(np.max(np.abs(b_geo / b_file - 1))),
+            "b_min_max_file": [float(b_file.min()), float(b_file.max())],
+            "b_min_max_geometry": [float(b_geo.min()), float(b_geo.max())]}
 
 
 def _vorn():
@@ -313,6 +397,20 @@ def worker_vorn_pipeline(args):
     result["values"] = {"dr_datheta": dr, "remainder": rem, "deviation": list(dev),
                         "lambda_a": la, "lambda_b": lb, "lambda_s": ls, "nu_star_crit": nu,
                         "lambda_lc": ft["f_t"] * dr * b_phi / ft["flock_iota"]}
+    # Convergence of f_t in the number of field lines and of eta points.
+    conv = []
+    for lines in (64, 256):
+        fl, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
+            max_n_fieldlines=lines, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=float(nfp))
+        iota_f = V.f90wrap_fieldline_mod__flock_of_fieldlines_t__get__iota(fl)
+        n_lines = V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(fl)
+        for n_eta in (100, 400):
+            lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=fl, field=field, n_eta=n_eta,
+                                                              dr_datheta=1.0)
+            conv.append({"max_n_fieldlines": lines, "n_lines": n_lines, "n_eta": n_eta,
+                         "f_t": lam * iota_f / b_phi})
+        V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(fl)
+    result["f_t_convergence"] = conv
     theta, phi = boozer_grid(nfp)
     fn = V.f90wrap_fourier_field__compute_b_mod__binding__fourier_field_t
     result["b_evals_per_s"] = _eval_rate(V, fn, field, theta, phi)
@@ -323,6 +421,7 @@ def worker_vorn_pipeline(args):
 
 
 WORKERS = {"booz_xform": worker_booz_xform, "simsopt": worker_simsopt,
+           "vmec-geometry": worker_vmec_geometry,
            "vorn-boozer": worker_vorn_boozer, "vorn-pipeline": worker_vorn_pipeline}
 
 
@@ -393,7 +492,8 @@ def compare_file(run, name, tmp):
     # from other sources of disagreement.
     npy_fine = str(tmp / f"{name}.vorn6.npy")
     res["vorn_refinement_6"] = run("vorn-boozer", "--file", path, "--npy", npy_fine,
-                                   "--grid-refinement", "6", "--no-flock")
+                                   "--grid-refinement", "6")
+    res["vmec_geometry"] = run("vmec-geometry", "--file", path)
 
     d = np.load(npz_all)
     d05 = np.load(npz_s05)
@@ -421,13 +521,26 @@ def compare_file(run, name, tmp):
                           "--psi-tor-edge", repr(v["psi_tor_edge"]),
                           "--sign-sqrtg", str(v["sign_sqrtg"]))
     ft_ref = res["simsopt"]["grids"][-1]["f_t"]
+    ft_boozer = v["trapped"]["f_t"]
+    ft_boozer6 = res["vorn_refinement_6"]["trapped"]["f_t"]
+    ft_fourier = res["pipeline"]["trapped"]["f_t"]
     res["f_t"] = {
         "simsopt": ft_ref,
-        "vorn_boozer_field": v["trapped"]["f_t"],
-        "vorn_fourier_field": res["pipeline"]["trapped"]["f_t"],
-        "rel_diff_boozer_field": v["trapped"]["f_t"] / ft_ref - 1.0,
-        "rel_diff_fourier_field": res["pipeline"]["trapped"]["f_t"] / ft_ref - 1.0,
+        "direct": res["simsopt"]["direct"]["f_t"],
+        "vorn_boozer_field": ft_boozer,
+        "vorn_boozer_field_refinement_6": ft_boozer6,
+        "vorn_fourier_field": ft_fourier,
+        "rel_diff_direct": res["simsopt"]["direct"]["f_t"] / ft_ref - 1.0,
+        "rel_diff_boozer_field": ft_boozer / ft_ref - 1.0,
+        "rel_diff_boozer_field_refinement_6": ft_boozer6 / ft_ref - 1.0,
+        "rel_diff_fourier_field": ft_fourier / ft_ref - 1.0,
+        "split_maxima": res["pipeline"]["trapped"]["split_maxima"],
     }
+    res["b_max"] = {"vmec_file_bmnc": res["vmec_geometry"]["b_min_max_file"][1],
+                    "vmec_file_geometry": res["vmec_geometry"]["b_min_max_geometry"][1],
+                    "booz_xform": res["simsopt"]["direct"]["b_max"],
+                    "vorn_flock": v["trapped"]["b_max"],
+                    "vorn_flock_refinement_6": res["vorn_refinement_6"]["trapped"]["b_max"]}
     return res
 
 
@@ -464,11 +577,26 @@ def print_table(results):
                      f"{a['booz_xform_all_vs_s05']:.1e}")
         lines.append(f"   iota {a['iota'][0]:.6f} / {a['iota'][1]:.6f}, G {a['G'][0]:.6f} / "
                      f"{a['G'][1]:.6f}, I {a['I'][0]:.3e} / {a['I'][1]:.3e} (vorn / booz_xform)")
+        g = r["vmec_geometry"]
+        bm = r["b_max"]
+        lines.append(f"   VMEC file at s = {g['s']:.4f}: |B| of its modes vs |B| from its R, Z, "
+                     f"lambda: max rel diff {g['max_rel_diff']:.2e}")
+        lines.append(f"   B_max: file modes {bm['vmec_file_bmnc']:.6f}, file geometry "
+                     f"{bm['vmec_file_geometry']:.6f}, booz_xform {bm['booz_xform']:.6f}, vorn "
+                     f"{bm['vorn_flock']:.6f} (refinement 6: {bm['vorn_flock_refinement_6']:.6f})")
         f = r["f_t"]
-        lines.append(f"3. f_t on s = 0.5: simsopt {f['simsopt']:.6f}; vorn Boozer field "
-                     f"{f['vorn_boozer_field']:.6f} ({f['rel_diff_boozer_field']:+.2e}); vorn "
-                     f"Fourier field of the booz_xform modes {f['vorn_fourier_field']:.6f} "
-                     f"({f['rel_diff_fourier_field']:+.2e})")
+        lines.append(f"3. f_t on s = 0.5: simsopt {f['simsopt']:.6f}; direct quadrature "
+                     f"{f['direct']:.6f} ({f['rel_diff_direct']:+.1e})")
+        lines.append(f"   vorn Boozer field {f['vorn_boozer_field']:.6f} "
+                     f"({f['rel_diff_boozer_field']:+.2e}); grid_refinement 6 "
+                     f"{f['vorn_boozer_field_refinement_6']:.6f} "
+                     f"({f['rel_diff_boozer_field_refinement_6']:+.2e})")
+        lines.append(f"   vorn Fourier field of the booz_xform modes {f['vorn_fourier_field']:.6f} "
+                     f"({f['rel_diff_fourier_field']:+.2e}); split maxima: {f['split_maxima']}")
+        conv = ", ".join(f"{c['n_lines']} lines/n_eta {c['n_eta']}: "
+                         f"{c['f_t'] / f['simsopt'] - 1.0:+.1e}"
+                         for c in r["pipeline"]["f_t_convergence"])
+        lines.append(f"   vorn Fourier field, rel diff vs simsopt: {conv}")
         for g in r["simsopt"]["grids"]:
             lines.append(f"   simsopt {g['n_theta']}x{g['n_phi']}: f_t {g['f_t']:.6f}, "
                          f"B_max {g['b_max']:.6f}, {g['wall_s']:.3f} s wall, {g['cpu_s']:.3f} s CPU")

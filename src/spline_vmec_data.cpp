@@ -474,9 +474,10 @@ PointValue interpolate_cell(const double* coef, std::int32_t ns_s, std::int32_t 
 
 void spline_vmec_data(EquilibriumStore& store) {
   // Orders outside 3..5 only make the kernels print "wrong spline order",
-  // but a negative order or refinement would size arrays negatively.
-  if (store.ns_a < 0 || store.ns_s < 0 || store.ns_tp < 0 || store.multharm < 0) {
-    report::fatal("spline_vmec_data: negative spline order or grid refinement: ns_A = ",
+  // but a negative order or refinement would size arrays negatively, and a
+  // refinement of 0 leaves a single angular grid point.
+  if (store.ns_a < 0 || store.ns_s < 0 || store.ns_tp < 0 || store.multharm < 1) {
+    report::fatal("spline_vmec_data: negative spline order or grid refinement below 1: ns_A = ",
                   store.ns_a, "  ns_s = ", store.ns_s, "  ns_tp = ", store.ns_tp,
                   "  multharm = ", store.multharm);
   }

@@ -68,7 +68,6 @@ def test_harness_reports_a_signal_with_its_arguments(tmp_path, monkeypatch):
 LI383 = fh.LI383
 
 
-@pytest.mark.xfail(strict=True, reason="VMEC input: grid_refinement 0 is not refused (known fault)")
 def test_zero_grid_refinement_is_refused_with_a_record():
     proc = run_python(f"""
         import _vorn

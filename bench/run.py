@@ -44,6 +44,10 @@ N_LINES = 64
 N_ETA = 100
 # Grids (theta x phi over one field period) on which simsopt gets |B|.
 SIMSOPT_GRIDS = [64, 128, 256]
+# Finer angular grid of vorn's Boozer field for a second load, to tell grid
+# resolution apart from other sources of disagreement (memory grows with its
+# square: about 1.7 GB for the QA file at 6, 0.65 GB for li383 at 16).
+FINE_REFINEMENT = {"wout_LandremanPaul2021_QA_lowres.nc": 6, "wout_li383_low_res.nc": 16}
 # Modes of the booz_xform spectrum kept for vorn's Fourier field.
 FOURIER_REL_CUTOFF = 1e-7
 
@@ -185,6 +189,14 @@ def worker_simsopt(args):
                                 "b_min": float(bmin[0]), "b_max": float(bmax[0]),
                                 "fsa_b2": float(fsa_b2[0]), **t.as_dict()})
     result["direct"] = direct_trapped_fraction(d["bmnc"], d["xm"], d["xn"], nfp)
+    # The same function on vorn's own |B| (its N_GRID x N_GRID Boozer grid).
+    result["on_vorn_grids"] = {}
+    for label, npy in (args.vorn_grid or []):
+        modb = np.load(npy)
+        with Timer() as t:
+            out = compute_trapped_fraction(modb[:, :, None], (1.0 / modb**2)[:, :, None])
+        result["on_vorn_grids"][label] = {"f_t": float(out[5][0]), "b_max": float(out[1][0]),
+                                          **t.as_dict()}
     return result
 
 
@@ -435,6 +447,7 @@ def run_worker_main(argv):
     p.add_argument("--json", required=True)
     p.add_argument("--grid-refinement", type=int, default=None)
     p.add_argument("--no-flock", action="store_true")
+    p.add_argument("--vorn-grid", nargs=2, action="append", metavar=("LABEL", "NPY"))
     p.add_argument("--r", type=float)
     p.add_argument("--psi-tor-edge", type=float)
     p.add_argument("--sign-sqrtg", type=int)
@@ -488,11 +501,11 @@ def compare_file(run, name, tmp):
     res["booz_xform_s05"] = run("booz_xform", "--file", path, "--surfaces", "s05", "--npz", npz_s05)
     npy = str(tmp / f"{name}.vorn.npy")
     res["vorn"] = run("vorn-boozer", "--file", path, "--npy", npy)
-    # The same load with a finer angular grid, to tell grid resolution apart
-    # from other sources of disagreement.
-    npy_fine = str(tmp / f"{name}.vorn6.npy")
-    res["vorn_refinement_6"] = run("vorn-boozer", "--file", path, "--npy", npy_fine,
-                                   "--grid-refinement", "6")
+    # The same load with a finer angular grid.
+    fine = FINE_REFINEMENT.get(name, 6)
+    npy_fine = str(tmp / f"{name}.vorn_fine.npy")
+    res["vorn_fine"] = run("vorn-boozer", "--file", path, "--npy", npy_fine,
+                           "--grid-refinement", str(fine))
     res["vmec_geometry"] = run("vmec-geometry", "--file", path)
 
     d = np.load(npz_all)
@@ -507,7 +520,9 @@ def compare_file(run, name, tmp):
         "max_rel_diff": rel_max(b_v, b_bx),
         "max_rel_diff_theta_reversed": rel_max(b_v, synthesise(d["bmnc"], -d["xm"], d["xn"],
                                                                 theta, phi)),
-        "max_rel_diff_refinement_6": rel_max(b_v6, b_bx),
+        "max_rel_diff_fine": rel_max(b_v6, b_bx),
+        "fine_refinement": fine,
+        "vorn_default_vs_fine": rel_max(b_v, b_v6),
         "booz_xform_all_vs_s05": rel_max(b_bx05, b_bx),
         "b_min_max_vorn": [float(b_v.min()), float(b_v.max())],
         "b_min_max_booz_xform": [float(b_bx.min()), float(b_bx.max())],
@@ -515,32 +530,41 @@ def compare_file(run, name, tmp):
         "G": [res["vorn"]["G"], float(d["G"])],
         "I": [res["vorn"]["I"], float(d["I"])],
     }
-    res["simsopt"] = run("simsopt", "--npz", npz_all)
+    res["simsopt"] = run("simsopt", "--npz", npz_all, "--vorn-grid", "default", npy,
+                         "--vorn-grid", "fine", npy_fine)
     v = res["vorn"]
     res["pipeline"] = run("vorn-pipeline", "--npz", npz_all, "--r", repr(v["r"]),
                           "--psi-tor-edge", repr(v["psi_tor_edge"]),
                           "--sign-sqrtg", str(v["sign_sqrtg"]))
     ft_ref = res["simsopt"]["grids"][-1]["f_t"]
     ft_boozer = v["trapped"]["f_t"]
-    ft_boozer6 = res["vorn_refinement_6"]["trapped"]["f_t"]
+    ft_boozer6 = res["vorn_fine"]["trapped"]["f_t"]
     ft_fourier = res["pipeline"]["trapped"]["f_t"]
     res["f_t"] = {
         "simsopt": ft_ref,
         "direct": res["simsopt"]["direct"]["f_t"],
         "vorn_boozer_field": ft_boozer,
-        "vorn_boozer_field_refinement_6": ft_boozer6,
+        "vorn_boozer_field_fine": ft_boozer6,
         "vorn_fourier_field": ft_fourier,
         "rel_diff_direct": res["simsopt"]["direct"]["f_t"] / ft_ref - 1.0,
         "rel_diff_boozer_field": ft_boozer / ft_ref - 1.0,
-        "rel_diff_boozer_field_refinement_6": ft_boozer6 / ft_ref - 1.0,
+        "rel_diff_boozer_field_fine": ft_boozer6 / ft_ref - 1.0,
         "rel_diff_fourier_field": ft_fourier / ft_ref - 1.0,
         "split_maxima": res["pipeline"]["trapped"]["split_maxima"],
+        # simsopt on vorn's own |B| grids: separates the |B| difference from
+        # the f_t computation.
+        "simsopt_on_vorn_b": res["simsopt"]["on_vorn_grids"]["default"]["f_t"],
+        "simsopt_on_vorn_b_fine": res["simsopt"]["on_vorn_grids"]["fine"]["f_t"],
+        "rel_diff_boozer_field_vs_simsopt_same_b": (
+            ft_boozer / res["simsopt"]["on_vorn_grids"]["default"]["f_t"] - 1.0),
+        "rel_diff_boozer_field_fine_vs_simsopt_same_b": (
+            ft_boozer6 / res["simsopt"]["on_vorn_grids"]["fine"]["f_t"] - 1.0),
     }
     res["b_max"] = {"vmec_file_bmnc": res["vmec_geometry"]["b_min_max_file"][1],
                     "vmec_file_geometry": res["vmec_geometry"]["b_min_max_geometry"][1],
                     "booz_xform": res["simsopt"]["direct"]["b_max"],
                     "vorn_flock": v["trapped"]["b_max"],
-                    "vorn_flock_refinement_6": res["vorn_refinement_6"]["trapped"]["b_max"]}
+                    "vorn_flock_fine": res["vorn_fine"]["trapped"]["b_max"]}
     return res
 
 
@@ -556,7 +580,8 @@ def print_table(results):
         lines.append(fmt_row(["1. Boozer transformation", "wall [s]", "CPU [s]", "peak [MiB]",
                               "growth [MiB]"], w))
         for label, t in [("vorn boozer_field_init (defaults)", r["vorn"]["init"]),
-                         ("vorn, grid_refinement = 6", r["vorn_refinement_6"]["init"]),
+                         (f"vorn, grid_refinement = {r['b_agreement']['fine_refinement']}",
+                          r["vorn_fine"]["init"]),
                          ("booz_xform all surfaces", r["booz_xform_all"]["total"]),
                          ("booz_xform s = 0.5 only", r["booz_xform_s05"]["total"])]:
             lines.append(fmt_row([label, f"{t['wall_s']:.3f}", f"{t['cpu_s']:.3f}",
@@ -571,8 +596,9 @@ def print_table(results):
                                  w))
         a = r["b_agreement"]
         lines.append(f"2. |B| on s = 0.5, {N_GRID}x{N_GRID} Boozer grid: max rel diff "
-                     f"{a['max_rel_diff']:.3e} (grid_refinement 6: "
-                     f"{a['max_rel_diff_refinement_6']:.3e}; theta reversed: "
+                     f"{a['max_rel_diff']:.3e} (grid_refinement {a['fine_refinement']}: "
+                     f"{a['max_rel_diff_fine']:.3e}; vorn default vs refined "
+                     f"{a['vorn_default_vs_fine']:.3e}; theta reversed: "
                      f"{a['max_rel_diff_theta_reversed']:.3e}); booz_xform all vs s = 0.5 run "
                      f"{a['booz_xform_all_vs_s05']:.1e}")
         lines.append(f"   iota {a['iota'][0]:.6f} / {a['iota'][1]:.6f}, G {a['G'][0]:.6f} / "
@@ -583,14 +609,18 @@ def print_table(results):
                      f"lambda: max rel diff {g['max_rel_diff']:.2e}")
         lines.append(f"   B_max: file modes {bm['vmec_file_bmnc']:.6f}, file geometry "
                      f"{bm['vmec_file_geometry']:.6f}, booz_xform {bm['booz_xform']:.6f}, vorn "
-                     f"{bm['vorn_flock']:.6f} (refinement 6: {bm['vorn_flock_refinement_6']:.6f})")
+                     f"{bm['vorn_flock']:.6f} (refined: {bm['vorn_flock_fine']:.6f})")
         f = r["f_t"]
         lines.append(f"3. f_t on s = 0.5: simsopt {f['simsopt']:.6f}; direct quadrature "
                      f"{f['direct']:.6f} ({f['rel_diff_direct']:+.1e})")
         lines.append(f"   vorn Boozer field {f['vorn_boozer_field']:.6f} "
-                     f"({f['rel_diff_boozer_field']:+.2e}); grid_refinement 6 "
-                     f"{f['vorn_boozer_field_refinement_6']:.6f} "
-                     f"({f['rel_diff_boozer_field_refinement_6']:+.2e})")
+                     f"({f['rel_diff_boozer_field']:+.2e}); refined grid "
+                     f"{f['vorn_boozer_field_fine']:.6f} "
+                     f"({f['rel_diff_boozer_field_fine']:+.2e})")
+        lines.append(f"   simsopt on vorn's own |B| grid: {f['simsopt_on_vorn_b']:.6f} (vorn Boozer "
+                     f"field vs it {f['rel_diff_boozer_field_vs_simsopt_same_b']:+.2e}); refined grid "
+                     f"{f['simsopt_on_vorn_b_fine']:.6f} "
+                     f"({f['rel_diff_boozer_field_fine_vs_simsopt_same_b']:+.2e})")
         lines.append(f"   vorn Fourier field of the booz_xform modes {f['vorn_fourier_field']:.6f} "
                      f"({f['rel_diff_fourier_field']:+.2e}); split maxima: {f['split_maxima']}")
         conv = ", ".join(f"{c['n_lines']} lines/n_eta {c['n_eta']}: "

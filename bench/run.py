@@ -467,13 +467,14 @@ class Runner:
         self.workdir = Path(workdir)
         self.count = 0
 
-    def __call__(self, kind, *extra):
+    def __call__(self, kind, *extra, env_extra=None):
         self.count += 1
         out = self.workdir / f"w{self.count}.json"
         python = self.vorn_python if kind.startswith("vorn") else self.bench_python
         env = dict(os.environ)
         if kind.startswith("vorn"):
             env["PYTHONPATH"] = self.pythonpath
+        env.update(env_extra or {})
         cmd = [python, str(Path(__file__).resolve()), "--worker", kind, "--json", str(out), *extra]
         # The library prints progress lines on standard output; keep them out
         # of the table. Its working directory side file stays in workdir.
@@ -498,6 +499,10 @@ def compare_file(run, name, tmp):
     npz_all = str(tmp / f"{name}.all.npz")
     npz_s05 = str(tmp / f"{name}.s05.npz")
     res["booz_xform_all"] = run("booz_xform", "--file", path, "--surfaces", "all", "--npz", npz_all)
+    # booz_xform runs its surfaces in OpenMP threads; vorn is single-threaded.
+    res["booz_xform_all_1thread"] = run("booz_xform", "--file", path, "--surfaces", "all",
+                                        "--npz", str(tmp / f"{name}.all1.npz"),
+                                        env_extra={"OMP_NUM_THREADS": "1"})
     res["booz_xform_s05"] = run("booz_xform", "--file", path, "--surfaces", "s05", "--npz", npz_s05)
     npy = str(tmp / f"{name}.vorn.npy")
     res["vorn"] = run("vorn-boozer", "--file", path, "--npy", npy)
@@ -521,6 +526,8 @@ def compare_file(run, name, tmp):
         "max_rel_diff_theta_reversed": rel_max(b_v, synthesise(d["bmnc"], -d["xm"], d["xn"],
                                                                 theta, phi)),
         "max_rel_diff_fine": rel_max(b_v6, b_bx),
+        "max_rel_diff_fine_theta_reversed": rel_max(b_v6, synthesise(d["bmnc"], -d["xm"], d["xn"],
+                                                                     theta, phi)),
         "fine_refinement": fine,
         "vorn_default_vs_fine": rel_max(b_v, b_v6),
         "booz_xform_all_vs_s05": rel_max(b_bx05, b_bx),
@@ -574,7 +581,7 @@ def fmt_row(cols, widths):
 
 def print_table(results):
     lines = []
-    w = [34, 13, 13, 13, 13]
+    w = [38, 11, 11, 11, 12]
     for r in results["files"]:
         lines.append(f"== {r['file']}")
         lines.append(fmt_row(["1. Boozer transformation", "wall [s]", "CPU [s]", "peak [MiB]",
@@ -583,11 +590,15 @@ def print_table(results):
                          (f"vorn, grid_refinement = {r['b_agreement']['fine_refinement']}",
                           r["vorn_fine"]["init"]),
                          ("booz_xform all surfaces", r["booz_xform_all"]["total"]),
+                         ("booz_xform all, OMP_NUM_THREADS=1",
+                          r["booz_xform_all_1thread"]["total"]),
                          ("booz_xform s = 0.5 only", r["booz_xform_s05"]["total"])]:
             lines.append(fmt_row([label, f"{t['wall_s']:.3f}", f"{t['cpu_s']:.3f}",
                                   f"{t['peak_rss_mib']:.1f}", f"{t['peak_growth_mib']:.1f}"], w))
         vi = r["vorn"]["init"]
         for label, t in [("ratio vorn / booz_xform all", r["booz_xform_all"]["total"]),
+                         ("ratio vorn / booz_xform all, 1 thread",
+                          r["booz_xform_all_1thread"]["total"]),
                          ("ratio vorn / booz_xform s = 0.5", r["booz_xform_s05"]["total"])]:
             lines.append(fmt_row([label, f"{vi['wall_s'] / t['wall_s']:.3f}",
                                   f"{vi['cpu_s'] / t['cpu_s']:.3f}",
@@ -599,7 +610,8 @@ def print_table(results):
                      f"{a['max_rel_diff']:.3e} (grid_refinement {a['fine_refinement']}: "
                      f"{a['max_rel_diff_fine']:.3e}; vorn default vs refined "
                      f"{a['vorn_default_vs_fine']:.3e}; theta reversed: "
-                     f"{a['max_rel_diff_theta_reversed']:.3e}); booz_xform all vs s = 0.5 run "
+                     f"{a['max_rel_diff_theta_reversed']:.3e} and {a['max_rel_diff_fine_theta_reversed']:.3e});"
+                     f" booz_xform all vs s = 0.5 run "
                      f"{a['booz_xform_all_vs_s05']:.1e}")
         lines.append(f"   iota {a['iota'][0]:.6f} / {a['iota'][1]:.6f}, G {a['G'][0]:.6f} / "
                      f"{a['G'][1]:.6f}, I {a['I'][0]:.3e} / {a['I'][1]:.3e} (vorn / booz_xform)")

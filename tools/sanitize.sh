@@ -26,8 +26,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:log_path=$LOGS/ubsan"
 status=0
 ASAN_OPTIONS="$common:detect_leaks=1" ctest --test-dir "$BUILD" --output-on-failure -j2 || status=1
 
+# The C++ runtime is preloaded with the ASan runtime: the interpreter itself
+# does not link it, and ASan must find the runtime's exception entry points
+# when it starts, before the extension module brings the runtime in.
 ASAN_LIB=$(${CXX:-g++} -print-file-name=libasan.so)
-LD_PRELOAD="$ASAN_LIB" ASAN_OPTIONS="$common:detect_leaks=0" PYTHONPATH="$(realpath "$BUILD")" \
+CXX_LIB=$(${CXX:-g++} -print-file-name=libstdc++.so)
+LD_PRELOAD="$ASAN_LIB $CXX_LIB" ASAN_OPTIONS="$common:detect_leaks=0" PYTHONPATH="$(realpath "$BUILD"):$(realpath python)" \
   "$PY" -m pytest -q -p no:cacheprovider tests/python || status=1
 
 reports=$(find "$LOGS" -type f | wc -l)

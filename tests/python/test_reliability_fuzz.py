@@ -52,7 +52,7 @@ def test_harness_reports_a_signal_with_its_arguments(tmp_path, monkeypatch):
         "import os, signal, _vorn\n"
         "_orig = _vorn.f90wrap_error_handling__reset_failed_check_counter\n"
         "def _crash(*a, **k):\n"
-        "    if k: os.kill(os.getpid(), signal.SIGSEGV)\n"
+        "    if k: os.kill(os.getpid(), signal.SIGKILL)\n"
         "    return _orig(*a, **k)\n"
         "_vorn.f90wrap_error_handling__reset_failed_check_counter = _crash\n")
     import os
@@ -61,7 +61,7 @@ def test_harness_reports_a_signal_with_its_arguments(tmp_path, monkeypatch):
     env["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{env.get('PYTHONPATH', '')}"
     report = fh.run([case], env=env, case_timeout=30.0)
     assert len(report.failures) == 1
-    assert report.failures[0]["why"] == "signal 11"
+    assert report.failures[0]["why"] == "signal 9"
     assert "reset_failed_check_counter(x=<object>)" in report.failures[0]["case"]
 
 

@@ -561,14 +561,11 @@ def _int_arg(case, name):
         return None
 
 
-# Faults of the VMEC input stage that are known and not yet fixed: a failure
-# that matches one of these is counted as "known" instead of failing the run.
-# Each has its own strict expected-failure test in test_reliability_fuzz.py.
+# Faults that are known and not yet fixed: a failure that matches one of
+# these is counted as "known" instead of failing the run. Each one should
+# have its own strict expected-failure test next to the fuzz test.
 KNOWN_FAULTS = {
-    "grid_refinement 0 ends with exit status 255 (one toroidal grid point) for any file":
-        lambda case, why: case["method"] == BOOZER_INIT and "255" in why
-        and (_int_arg(case, "grid_refinement") or 0) % (2**32) == 0
-        and argument(case, "grid_refinement") is not None,
+    # "description": lambda case, why: True when the failure is this fault,
 }
 
 

@@ -68,10 +68,13 @@ def test_harness_reports_a_signal_with_its_arguments(tmp_path, monkeypatch):
 LI383 = fh.LI383
 
 
-def test_zero_grid_refinement_is_refused_with_a_record():
+@pytest.mark.parametrize("args", ["grid_refinement=0", "-1", "angular_spline_order=-5", "5, 5, -(2**31)"])
+def test_boozer_grid_settings_out_of_range_stop_with_a_record(args):
+    # Once a crash (negative orders) and, for no refinement, the exit of the
+    # axisymmetric file (a single toroidal grid point) for any file.
     proc = run_python(f"""
         import _vorn
         b = _vorn.f90wrap_boozer_field__boozer_field_t_initialise()
-        _vorn.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(b, {LI383!r}, grid_refinement=0)
+        _vorn.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(b, {LI383!r}, {args})
     """)
-    assert proc.returncode == 1 and "ERROR STOP" in proc.stderr
+    assert proc.returncode == 1 and "ERROR STOP" in proc.stderr, (proc.returncode, proc.stdout[-800:])

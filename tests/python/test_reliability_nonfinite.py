@@ -51,6 +51,10 @@ def set_line(component, value, role=E1):
     return ("_", call(SET_LINE + LINE_SETTER.get(component, component), role, v(value)))
 
 
+def set_field(component, value):
+    return ("_", call("f90wrap_fourier_field__fourier_field_t__set__" + component, F, v(value)))
+
+
 def poke_line(component, index, value):
     return ("poke", (P + "fieldline_t__array__" + component, "element", index, value))
 
@@ -102,6 +106,10 @@ ARGUMENT_CASES = {
     "lambda_lc dr_datheta NaN": (call(LAMBDA_LC, FL, F, v(10), v(NAN)), None),
     "lambda_lc dr_datheta inf": (call(LAMBDA_LC, FL, F, v(10), v(INF)), None),
     "remainder dr_datheta NaN": (call(REMAINDER, FL, F, v(10), v(NAN)), None),
+    "layer B_theta NaN": (call(LAYER, FL, F, v(1.0), v(1.0), pre=[set_field("b_theta_covariant", NAN)]),
+                          stops("error: B_theta_covariant is NaN.")),
+    "layer B_phi NaN": (call(LAYER, FL, F, v(1.0), v(1.0), pre=[set_field("b_phi_covariant", NAN)]),
+                        stops("error: B_phi_covariant is NaN.")),
     "layer dr_datheta NaN, Boozer": (call(LAYER, BFL, B, v(1.0), v(NAN), world="boozer"),
                                      stops("error: dr_dAtheta is NaN.")),
     "gradient psi_tor_edge NaN, Boozer": (call(GRADIENT, BFL, v(NAN), v(1), world="boozer"),

@@ -397,7 +397,9 @@ def describe_case(case):
             parts.append(describe(spec))
         else:
             parts.append(f"{name}={describe(spec)}")
-    return f"[{case['world']}] {case['method']}({', '.join(parts)})"
+    text = f"[{case['world']}] {case['method']}({', '.join(parts)})"
+    pre = [describe_case(c) if n != "poke" else f"poke{c!r}" for n, c in case.get("pre", [])]
+    return (" then ".join(pre) + " then " + text) if pre else text
 
 
 # ---------------------------------------------------------------------------

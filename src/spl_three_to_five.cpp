@@ -33,6 +33,25 @@ inline double diff3(Vec a, std::int32_t k) {
 }
 inline double diff4(Vec a, std::int32_t k) { return diff3(a, k + 1) - diff3(a, k); }
 
+// alpha(1..last) of the sweep with diagonal `diag`: alpha(1) = 0,
+// alpha(k) = -1 / (diag + alpha(k-1)). The same for every grid line, so kept
+// in the caller's work storage.
+double* spline_sweep_factors(SplineWork& work, double diag, std::int32_t last) {
+  SplineWork::SweepFactors* f = nullptr;
+  for (auto& candidate : work.sweep_factors) {
+    if (candidate.diag == diag) f = &candidate;
+  }
+  if (f == nullptr) {
+    work.sweep_factors.push_back({diag, {0.0, 0.0}});
+    f = &work.sweep_factors.back();
+  }
+  const auto needed = static_cast<std::size_t>(last < 1 ? 1 : last) + 1;
+  for (std::size_t k = f->alpha.size(); k < needed; ++k) {
+    f->alpha.push_back(-1.0 / (diag + f->alpha[k - 1]));
+  }
+  return f->alpha.data();
+}
+
 // Work vectors of one kernel call, carved from a caller's SplineWork buffer:
 // every vector is a slot of n + 8 elements (the longest vector, the
 // periodically continued data, needs n + 4), cleared when taken. Helpers
@@ -44,22 +63,8 @@ class Work {
       : work_(work), buf_(work.buffer), slot_(static_cast<std::size_t>(n < 0 ? 0 : n) + 8) {
     if (buf_.size() < kSlots * slot_) buf_.resize(kSlots * slot_);
   }
-  // alpha(1..last) of the sweep with diagonal `diag`: alpha(1) = 0,
-  // alpha(k) = -1 / (diag + alpha(k-1)). The same for every line, so kept.
   double* sweep_factors(double diag, std::int32_t last) {
-    SplineWork::SweepFactors* f = nullptr;
-    for (auto& candidate : work_.sweep_factors) {
-      if (candidate.diag == diag) f = &candidate;
-    }
-    if (f == nullptr) {
-      work_.sweep_factors.push_back({diag, {0.0, 0.0}});
-      f = &work_.sweep_factors.back();
-    }
-    const auto needed = static_cast<std::size_t>(last < 1 ? 1 : last) + 1;
-    for (std::size_t k = f->alpha.size(); k < needed; ++k) {
-      f->alpha.push_back(-1.0 / (diag + f->alpha[k - 1]));
-    }
-    return f->alpha.data();
+    return spline_sweep_factors(work_, diag, last);
   }
   Vec take() {
     if (used_ + slot_ > buf_.size()) report::error_stop("spline kernels: work storage exhausted");
@@ -605,6 +610,141 @@ void check_table(const char* name, std::int32_t ns, std::int32_t n, std::size_t 
 }
 
 }  // namespace
+
+namespace {
+
+// Quintic regular kernel for kLines grid lines side by side: the same
+// operations as spl_five_reg_body in the same order, with the line index
+// innermost. Arrays are [k * kLines + l] with the 1-based point index k.
+constexpr std::int32_t kLines = 8;
+
+void spl_five_reg_group(std::int32_t n, double h, double* splcoe, std::ptrdiff_t power_stride,
+                        std::ptrdiff_t point_stride, std::ptrdiff_t line_stride,
+                        std::int32_t lines, SplineWork& work) {
+  constexpr std::int32_t L = kLines;
+  const std::size_t len = static_cast<std::size_t>(n + 8) * L;
+  if (work.buffer.size() < 8 * len) work.buffer.resize(8 * len);
+  double* base = work.buffer.data();
+  double *a = base, *b = a + len, *c = b + len, *d = c + len, *e = d + len, *f = e + len,
+         *z = f + len, *r = z + len;
+  // Every entry that is read below is written first, so no clearing is needed.
+  auto at = [](double* v, std::int32_t k, std::int32_t l) -> double& { return v[k * L + l]; };
+
+  for (std::int32_t l = 0; l < L; ++l) {
+    // Lines beyond the last one repeat it, so the group stays well defined.
+    const double* line = splcoe + (l < lines ? l : lines - 1) * line_stride;
+    for (std::int32_t k = 1; k <= n; ++k) at(a, k, l) = line[(k - 1) * point_stride];
+  }
+  auto diff3 = [&](std::int32_t k, std::int32_t l) {
+    const double d1 = at(a, k + 1, l) - at(a, k, l), d2 = at(a, k + 2, l) - at(a, k + 1, l),
+                 d3 = at(a, k + 3, l) - at(a, k + 2, l);
+    return (d3 - d2) - (d2 - d1);
+  };
+  auto c4 = [&](std::int32_t i, std::int32_t l) {
+    return (((at(a, i, l) + at(a, i + 5, l)) - (at(a, i + 1, l) + at(a, i + 4, l))) -
+            2.0 * ((at(a, i + 1, l) + at(a, i + 4, l)) - (at(a, i + 2, l) + at(a, i + 3, l)))) /
+           48.0;
+  };
+  auto c5 = [&](std::int32_t i, std::int32_t l) {
+    return ((at(a, i + 5, l) - at(a, i, l)) - 5.0 * (at(a, i + 4, l) - at(a, i + 1, l)) +
+            10.0 * (at(a, i + 3, l) - at(a, i + 2, l))) /
+           120.0;
+  };
+  constexpr double two_plus_rho_minus = 2.0 + kRhoMinus;
+  for (std::int32_t l = 0; l < L; ++l) {
+    const double c4s = c4(1, l), c5s = c5(1, l);
+    at(e, 1, l) = c4s - 12.5 * c5s;
+    at(z, 1, l) = two_plus_rho_minus * (c4s - 7.5 * c5s);
+    const double c4e = c4(n - 5, l), c5e = c5(n - 5, l);
+    at(e, n, l) = c4e + 12.5 * c5e;
+    at(z, n - 2, l) = two_plus_rho_minus * (c4e + 7.5 * c5e);
+  }
+  for (std::int32_t k = 2; k <= n - 3; ++k) {
+    for (std::int32_t l = 0; l < L; ++l) at(r, k, l) = 5.0 * (diff3(k, l) - diff3(k - 1, l));
+  }
+  // Two sweeps with constant diagonal; beta is kept in the right-hand side.
+  auto group_sweep = [&](double diag, std::int32_t last, double* x) {
+    const double* alpha = spline_sweep_factors(work, diag, last);
+    for (std::int32_t l = 0; l < L; ++l) at(r, 1, l) = at(x, 1, l);
+    for (std::int32_t k = 2; k <= last - 1; ++k) {
+      const double inv = -alpha[k];
+      for (std::int32_t l = 0; l < L; ++l) at(r, k, l) = (at(r, k, l) - at(r, k - 1, l)) * inv;
+    }
+    for (std::int32_t k = last - 1; k >= 2; --k) {
+      for (std::int32_t l = 0; l < L; ++l) at(x, k, l) = alpha[k] * at(x, k + 1, l) + at(r, k, l);
+    }
+  };
+  group_sweep(kRhoPlus, n - 2, z);
+  for (std::int32_t k = 2; k <= n - 1; ++k) {
+    for (std::int32_t l = 0; l < L; ++l) at(r, k, l) = at(z, k - 1, l);
+  }
+  group_sweep(kRhoMinus, n, e);
+
+  for (std::int32_t k = n - 3; k >= 1; --k) {
+    for (std::int32_t l = 0; l < L; ++l) {
+      at(d, k, l) = diff3(k, l) / 6.0 - (59.0 * at(e, k, l) + 93.0 * at(e, k + 1, l) +
+                                         27.0 * at(e, k + 2, l) + at(e, k + 3, l)) /
+                                            30.0;
+    }
+  }
+  for (std::int32_t k = n - 4; k >= 1; --k) {
+    for (std::int32_t l = 0; l < L; ++l) {
+      at(f, k, l) = (at(e, k + 1, l) - at(e, k, l)) / 5.0;
+      at(c, k, l) = (at(a, k, l) + at(a, k + 2, l)) / 2.0 - at(a, k + 1, l) -
+                    at(d, k + 1, l) / 2.0 - 5.0 * at(d, k, l) / 2.0 -
+                    (31.0 * at(e, k, l) + 18.0 * at(e, k + 1, l) + at(e, k + 2, l)) / 10.0;
+      at(b, k, l) = at(a, k + 1, l) - at(a, k, l) - at(c, k, l) - at(d, k, l) -
+                    (4.0 * at(e, k, l) + at(e, k + 1, l)) / 5.0;
+    }
+  }
+  for (std::int32_t k = n - 3; k <= n; ++k) {
+    for (std::int32_t l = 0; l < L; ++l) {
+      at(b, k, l) = at(b, k - 1, l) + 2.0 * at(c, k - 1, l) + 3.0 * at(d, k - 1, l) +
+                    4.0 * at(e, k - 1, l) + 5.0 * at(f, k - 1, l);
+      at(c, k, l) = at(c, k - 1, l) + 3.0 * at(d, k - 1, l) + 6.0 * at(e, k - 1, l) +
+                    10.0 * at(f, k - 1, l);
+      at(d, k, l) = at(d, k - 1, l) + 4.0 * at(e, k - 1, l) + 10.0 * at(f, k - 1, l);
+      if (k <= n - 1) {
+        at(f, k, l) = at(a, k + 1, l) - at(a, k, l) - at(b, k, l) - at(c, k, l) - at(d, k, l) -
+                      at(e, k, l);
+      }
+    }
+  }
+  for (std::int32_t l = 0; l < L; ++l) at(f, n, l) = at(f, n - 1, l);
+
+  const double r1 = 1.0 / h;
+  const double r2 = r1 / h;
+  const double r3 = r2 / h;
+  const double r4 = r3 / h;
+  const double r5 = r4 / h;
+  const double scales[5] = {r1, r2, r3, r4, r5};
+  double* const rows[5] = {b, c, d, e, f};
+  for (std::int32_t l = 0; l < lines && l < L; ++l) {
+    double* line = splcoe + l * line_stride;
+    for (std::int32_t k = 1; k <= n; ++k) {
+      double* point = line + (k - 1) * point_stride;
+      for (std::int32_t m = 1; m <= 5; ++m) point[m * power_stride] = at(rows[m - 1], k, l) * scales[m - 1];
+    }
+  }
+}
+
+}  // namespace
+
+void spl_reg_lines(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+                   std::ptrdiff_t power_stride, std::ptrdiff_t point_stride,
+                   std::ptrdiff_t line_stride, std::int32_t lines, SplineWork& work) {
+  if (ns != 5 || n < 6) {
+    // Other orders, and the stops for too few points, line by line.
+    for (std::int32_t l = 0; l < lines; ++l) {
+      spl_reg(ns, n, h, splcoe + l * line_stride, power_stride, point_stride, work);
+    }
+    return;
+  }
+  for (std::int32_t first = 0; first < lines; first += kLines) {
+    spl_five_reg_group(n, h, splcoe + first * line_stride, power_stride, point_stride, line_stride,
+                       lines - first, work);
+  }
+}
 
 void spl_reg(std::int32_t ns, std::int32_t n, double h, std::span<double> splcoe) {
   check_table("spl_reg", ns, n, splcoe.size());

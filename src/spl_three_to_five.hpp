@@ -63,6 +63,17 @@ void spl_reg(std::int32_t ns, std::int32_t n, double h, double* splcoe,
 void spl_per(std::int32_t ns, std::int32_t n, double h, double* splcoe,
              std::ptrdiff_t power_stride, std::ptrdiff_t point_stride, SplineWork& work);
 
+// Regular splines of the same order, length and step on many grid lines at
+// once: coefficient m of point k of line l sits at
+//   splcoe[l * line_stride + k * point_stride + m * power_stride].
+// The result is that of spl_reg on every line. The quintic lines are worked
+// in groups side by side, so that the elimination chains of neighbouring
+// lines overlap and the work runs in vector registers; the other orders go
+// line by line.
+void spl_reg_lines(std::int32_t ns, std::int32_t n, double h, double* splcoe,
+                   std::ptrdiff_t power_stride, std::ptrdiff_t point_stride,
+                   std::ptrdiff_t line_stride, std::int32_t lines, SplineWork& work);
+
 // ---------------------------------------------------------------------------
 // The kernels. All arrays have (at least) n elements, index 0..n-1 standing
 // for grid points 1..n.

@@ -292,15 +292,16 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
     for (std::int32_t j = 0; j < n_theta; ++j) {
       double* block = coef.data() + store.coefficient_offset(1, j + 1, k + 1);
       const double* src = work.data() + tp_block * sz(ns) * (sz(j) + sz(n_theta) * sz(k));
-      for (std::size_t c = 0; c < ntp1; ++c) {
-        for (std::size_t b = 0; b < ntp1; ++b) {
-          const std::size_t bc = b + ntp1 * c;
-          double* line = block + ns1 * bc;
-          for (std::int32_t i = 0; i < ns; ++i) line[cell * sz(i)] = src[bc + tp_block * sz(i)];
-          spl_reg(store.ns_s, ns, store.hs, line, 1, static_cast<std::ptrdiff_t>(cell),
-                  kernel_work);
-        }
+      // The tp_block radial lines of this angular point lie side by side
+      // (ns_s + 1 apart) and are splined together.
+      for (std::size_t bc = 0; bc < tp_block; ++bc) {
+        double* line = block + ns1 * bc;
+        for (std::int32_t i = 0; i < ns; ++i) line[cell * sz(i)] = src[bc + tp_block * sz(i)];
       }
+      spl_three_to_five_sub::spl_reg_lines(store.ns_s, ns, store.hs, block, 1,
+                                           static_cast<std::ptrdiff_t>(cell),
+                                           static_cast<std::ptrdiff_t>(ns1),
+                                           static_cast<std::int32_t>(tp_block), kernel_work);
     }
   }
 }

@@ -42,6 +42,19 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
   for (int d = dims - 1; d >= 0; --d) {
     const std::ptrdiff_t n3 = d == 2 ? 1 : n[2], n2 = d == 1 ? 1 : n[1], n1 = d == 0 ? 1 : n[0];
     const std::ptrdiff_t o3 = d < 2 ? o[2] : 1, o2 = d < 1 ? o[1] : 1;
+    if (d == 0 && !periodic[0]) {
+      // Along the first dimension the lines of one grid point and quantity,
+      // one per power (k2, k3), are evenly spaced and are splined together.
+      for (std::ptrdiff_t i3 = 0; i3 < n3; ++i3)
+        for (std::ptrdiff_t i2 = 0; i2 < n2; ++i2)
+          for (std::ptrdiff_t q = 0; q < qs; ++q) {
+            double* first = out + q + qs * block * n[0] * (i2 + n[1] * i3);
+            spl_three_to_five_sub::spl_reg_lines(order[0], num_points[0], h_step[0], first,
+                                                 power_stride[0], point_stride[0], qs * o[0],
+                                                 static_cast<std::int32_t>(o2 * o3), kernel_work);
+          }
+      continue;
+    }
     for (std::ptrdiff_t i3 = 0; i3 < n3; ++i3)
       for (std::ptrdiff_t i2 = 0; i2 < n2; ++i2)
         for (std::ptrdiff_t i1 = 0; i1 < n1; ++i1)

@@ -217,3 +217,26 @@ TEST(SplineKernelsDeathTest, TooFewPointsStop) {
 }
 
 }  // namespace
+
+TEST(SplineKernels, ManyLinesAtOnceEqualLineByLine) {
+  // 11 lines (not a multiple of the group size) of 9 points, interleaved the
+  // way a multi-dimensional table holds them: line stride 1, points far apart.
+  constexpr int kLines = 11, kPoints = 9;
+  for (int ns : {3, 4, 5}) {
+    const std::ptrdiff_t power_stride = kLines, point_stride = kLines * (ns + 1);
+    std::vector<double> table(static_cast<std::size_t>(point_stride * kPoints), 0.0);
+    for (int l = 0; l < kLines; ++l) {
+      for (int k = 0; k < kPoints; ++k) {
+        table[l + k * point_stride] = std::sin(0.7 * k + 0.3 * l) + 0.01 * k * k * l;
+      }
+    }
+    auto expected = table;
+    sp::SplineWork work;
+    for (int l = 0; l < kLines; ++l) {
+      sp::spl_reg(ns, kPoints, 0.25, expected.data() + l, power_stride, point_stride, work);
+    }
+    sp::spl_reg_lines(ns, kPoints, 0.25, table.data(), power_stride, point_stride, 1, kLines,
+                      work);
+    EXPECT_EQ(table, expected) << "order " << ns;
+  }
+}

@@ -568,6 +568,9 @@ def _int_arg(case, name):
 # have its own strict expected-failure test next to the fuzz test.
 KNOWN_FAULTS = {
     # "description": lambda case, why: True when the failure is this fault,
+    "angular_spline_order 2**31 - 1 ends with SIGSEGV in the VMEC spline construction":
+        lambda case, why: case["method"] == BOOZER_INIT and "signal 11" in why
+        and (_int_arg(case, "angular_spline_order") or 0) % 2**32 == 2**31 - 1,
 }
 
 
@@ -767,11 +770,19 @@ def strategies():
             return big_ints
         return floats
 
+    # Sizes of work (grid points, field lines, pitch points, spline orders):
+    # a valid but large size is legitimately slow, so only small values and
+    # the 32-bit edges are drawn for them, never arbitrary large integers.
+    size_roles = ("n_lines", "n_eta", "n_grid", "order", "refinement")
+    edge_ints = st.one_of(st.integers(-10, 64), st.sampled_from(INT32_EDGES)).map(v)
+
     def number_for(a):
         scalar_arrays = arrays(dtypes=st.sampled_from(NUMERIC_DTYPES),
-                               shapes=st.sampled_from([[], [1], [1, 1], [2], [0], [1, 1, 1]]))
+                               shapes=st.sampled_from([[], [1], [1, 1], [2], [0], [1, 1, 1]]),
+                               fills=st.sampled_from(["zeros", "ones", "special", "small"]))
         good = good_number(a)
-        return st.one_of(good, good, floats, big_ints, scalar_arrays, numpy_scalar(), junk)
+        ints = edge_ints if a.role in size_roles else big_ints
+        return st.one_of(good, good, floats, ints, scalar_arrays, numpy_scalar(), junk)
 
     def out_array():
         return st.one_of(

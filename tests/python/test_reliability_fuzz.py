@@ -78,3 +78,13 @@ def test_boozer_grid_settings_out_of_range_stop_with_a_record(args):
         _vorn.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(b, {LI383!r}, {args})
     """)
     assert proc.returncode == 1 and "ERROR STOP" in proc.stderr, (proc.returncode, proc.stdout[-800:])
+
+
+@pytest.mark.xfail(strict=True, reason="VMEC input: an angular spline order of 2**31 - 1 crashes (known fault)")
+def test_huge_angular_spline_order_stops_with_a_record():
+    proc = run_python(f"""
+        import _vorn
+        b = _vorn.f90wrap_boozer_field__boozer_field_t_initialise()
+        _vorn.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(b, {LI383!r}, 5, 2**31 - 1, 3)
+    """)
+    assert proc.returncode == 1 and "ERROR STOP" in proc.stderr, (proc.returncode, proc.stdout[-800:])

@@ -475,10 +475,14 @@ PointValue interpolate_cell(const double* coef, std::int32_t ns_s, std::int32_t 
 
 void spline_vmec_data(EquilibriumStore& store) {
   // Orders outside 3..5 only make the kernels print "wrong spline order",
-  // but a negative order or refinement would size arrays negatively, and a
-  // refinement of 0 leaves a single angular grid point.
-  if (store.ns_a < 0 || store.ns_s < 0 || store.ns_tp < 0 || store.multharm < 1) {
-    report::fatal("spline_vmec_data: negative spline order or grid refinement below 1: ns_A = ",
+  // but a negative order or refinement would size arrays negatively, a huge
+  // order would overflow the table sizes, and a refinement of 0 leaves a
+  // single angular grid point.
+  constexpr std::int32_t kMaxOrder = 64;
+  const auto bad_order = [](std::int32_t order) { return order < 0 || order > kMaxOrder; };
+  if (bad_order(store.ns_a) || bad_order(store.ns_s) || bad_order(store.ns_tp) ||
+      store.multharm < 1) {
+    report::fatal("spline_vmec_data: spline order outside 0..64 or grid refinement below 1: ns_A = ",
                   store.ns_a, "  ns_s = ", store.ns_s, "  ns_tp = ", store.ns_tp,
                   "  multharm = ", store.multharm);
   }

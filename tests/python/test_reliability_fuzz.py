@@ -80,7 +80,6 @@ def test_boozer_grid_settings_out_of_range_stop_with_a_record(args):
     assert proc.returncode == 1 and "ERROR STOP" in proc.stderr, (proc.returncode, proc.stdout[-800:])
 
 
-@pytest.mark.xfail(strict=True, reason="VMEC input: an angular spline order of 2**31 - 1 crashes (known fault)")
 def test_huge_angular_spline_order_stops_with_a_record():
     proc = run_python(f"""
         import _vorn

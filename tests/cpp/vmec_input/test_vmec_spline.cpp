@@ -283,7 +283,8 @@ TEST(VmecEvaluation, UnsupportedAngularOrderLeavesTheGridValues) {
 TEST(VmecEvaluationDeathTest, NegativeOrderOrRefinementStops) {
   const struct {
     std::int32_t ns_a, ns_s, ns_tp, multharm;
-  } cases[] = {{5, 5, -1, 3}, {5, -2, 5, 3}, {-1, 5, 5, 3}, {5, 5, 5, -3}, {5, 5, 5, 0}};
+  } cases[] = {{5, 5, -1, 3}, {5, -2, 5, 3}, {-1, 5, 5, 3},
+               {5, 5, 5, -3}, {5, 5, 5, 0},  {5, 5, 2147483647, 3}};
   for (const auto& c : cases) {
     auto run = [&] {
       std::fflush(stdout);
@@ -298,7 +299,7 @@ TEST(VmecEvaluationDeathTest, NegativeOrderOrRefinementStops) {
       std::exit(0);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-                "^ spline_vmec_data: negative spline order or grid refinement below 1: [^\n]*\n"
+                "^ spline_vmec_data: spline order outside 0..64 or grid refinement below 1: [^\n]*\n"
                 "ERROR STOP \n$");
   }
 }

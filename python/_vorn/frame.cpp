@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "utils/report.hpp"
 
@@ -29,6 +31,11 @@ RegistryData& data() {
   static RegistryData d;
   return d;
 }
+
+// Objects created by the method running now, so that they can be released
+// again when the call fails after creating them (its handle never reaches
+// the caller, and nothing could release them later).
+std::vector<std::uintptr_t>* g_created_in_call = nullptr;
 
 constexpr std::uint32_t kRefTypes =
     mask(ObjType::fourier_field) | mask(ObjType::boozer_field) | mask(ObjType::fieldline);
@@ -79,7 +86,9 @@ std::uintptr_t Registry::insert(Entry e) {
   } else {
     address = reinterpret_cast<std::uintptr_t>(e.instance);
   }
+  const bool owned = e.owner != nullptr;
   data().live[address] = std::move(e);
+  if (owned && g_created_in_call != nullptr) g_created_in_call->push_back(address);
   return address;
 }
 
@@ -549,6 +558,16 @@ PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
 
   Call call(m, converted);
   PyObject* result = nullptr;
+  std::vector<std::uintptr_t> created;
+  std::vector<std::uintptr_t>* const outer = std::exchange(g_created_in_call, &created);
+  // A failure after the call (building the result, copying back a scalar
+  // into a read-only caller array) loses the result; the objects the call
+  // created are released instead of being left unreachable.
+  auto fail = [&]() -> PyObject* {
+    for (std::uintptr_t address : created) registry().release(address);
+    release(converted);
+    return nullptr;
+  };
   // A C++ exception must not unwind through the interpreter's C frames.
   // The library reports its own errors by stopping; an exception can only
   // come from the runtime (storage for a grid or flock far beyond the
@@ -565,19 +584,15 @@ PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
   } catch (...) {
     report::fatal("error: unexpected exception in ", m.name);
   }
+  g_created_in_call = outer;
   if (PyErr_Occurred()) {
     Py_XDECREF(result);
-    release(converted);
-    return nullptr;
+    return fail();
   }
-  if (result == nullptr) {
-    release(converted);
-    return nullptr;
-  }
+  if (result == nullptr) return fail();
   if (!copy_back(m, converted)) {
     Py_DECREF(result);
-    release(converted);
-    return nullptr;
+    return fail();
   }
   release(converted);
   return result;

@@ -94,6 +94,20 @@ def step():
     v.f90wrap_fieldline_mod__fieldline_t__get__iota(h)
     del h
 """,
+    # A call whose scalar cannot be copied back into the caller's read-only
+    # array fails after creating its object: the object must not stay behind.
+    "failed_copy_back": """
+read_only = np.array(0, dtype=np.int64)
+read_only.flags.writeable = False
+def step():
+    try:
+        v.f90wrap_fourier_field__fourier_field_init(
+            m=np.array([0, 0], dtype=np.int32), n=np.array([0, 1], dtype=np.int32),
+            b_mn=np.array([1.0, -0.2]), b_theta_covariant=read_only, b_phi_covariant=1.0, n_grid=8)
+    except ValueError:
+        return
+    raise AssertionError("the failed copy-back was not reported")
+""",
     # The flock's field lines overwritten in place from new field lines.
     "rebuild_in_place": """
 field = mirror(32)

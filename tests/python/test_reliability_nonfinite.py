@@ -55,6 +55,13 @@ def set_field(component, value):
     return ("_", call("f90wrap_fourier_field__fourier_field_t__set__" + component, F, v(value)))
 
 
+def fourier_field_with(fill, b_phi):
+    """A Fourier field made from amplitudes of the given kind, kept as "f_bad"."""
+    return ("f_bad", call("f90wrap_fourier_field__fourier_field_init", v(None), v(None), v(None),
+                          ("arr", "int32", [3], "zeros", "c", False), ("arr", "int32", [3], "arange", "c", False),
+                          ("arr", "float64", [3], fill, "c", False), v(0.0), v(b_phi), v(1), v(16)))
+
+
 def poke_line(component, index, value):
     return ("poke", (P + "fieldline_t__array__" + component, "element", index, value))
 
@@ -110,6 +117,12 @@ ARGUMENT_CASES = {
                           stops("error: B_theta_covariant is NaN.")),
     "layer B_phi NaN": (call(LAYER, FL, F, v(1.0), v(1.0), pre=[set_field("b_phi_covariant", NAN)]),
                         stops("error: B_phi_covariant is NaN.")),
+    "field b_mn NaN -> flock": (call(MAKE_FLOCK, v(4), v(0.4), ("h", "f_bad", "list"), v(0.0), v(1.0), v(1.0),
+                                    pre=[fourier_field_with("special", 1.0)]), None),
+    "field b_mn huge -> flock": (call(MAKE_FLOCK, v(4), v(0.4), ("h", "f_bad", "list"), v(0.0), v(1.0), v(1.0),
+                                     pre=[fourier_field_with("huge", 1.0)]), None),
+    "field b_phi inf -> layer": (call(LAYER, FL, ("h", "f_bad", "list"), v(1.0), v(1.0),
+                                      pre=[fourier_field_with("small", INF)]), None),
     "layer dr_datheta NaN, Boozer": (call(LAYER, BFL, B, v(1.0), v(NAN), world="boozer"),
                                      stops("error: dr_dAtheta is NaN.")),
     "gradient psi_tor_edge NaN, Boozer": (call(GRADIENT, BFL, v(NAN), v(1), world="boozer"),

@@ -775,13 +775,17 @@ def strategies():
     # the 32-bit edges are drawn for them, never arbitrary large integers.
     size_roles = ("n_lines", "n_eta", "n_grid", "order", "refinement")
     edge_ints = st.one_of(st.integers(-10, 64), st.sampled_from(INT32_EDGES)).map(v)
+    small_edge_ints = st.one_of(st.integers(-10, 10), st.sampled_from(INT32_EDGES)).map(v)
 
     def number_for(a):
         scalar_arrays = arrays(dtypes=st.sampled_from(NUMERIC_DTYPES),
                                shapes=st.sampled_from([[], [1], [1, 1], [2], [0], [1, 1, 1]]),
                                fills=st.sampled_from(["zeros", "ones", "special", "small"]))
         good = good_number(a)
-        ints = edge_ints if a.role in size_roles else big_ints
+        # Spline orders and grid refinement multiply the Boozer load's storage
+        # by their square: only the 32-bit edges beyond a few units.
+        ints = (small_edge_ints if a.role in ("order", "refinement")
+                else edge_ints if a.role in size_roles else big_ints)
         return st.one_of(good, good, floats, ints, scalar_arrays, numpy_scalar(), junk)
 
     def out_array():

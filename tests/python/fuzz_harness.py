@@ -568,9 +568,6 @@ def _int_arg(case, name):
 # have its own strict expected-failure test next to the fuzz test.
 KNOWN_FAULTS = {
     # "description": lambda case, why: True when the failure is this fault,
-    "angular_spline_order 2**31 - 1 ends with SIGSEGV in the VMEC spline construction":
-        lambda case, why: case["method"] == BOOZER_INIT and "signal 11" in why
-        and (_int_arg(case, "angular_spline_order") or 0) % 2**32 == 2**31 - 1,
 }
 
 

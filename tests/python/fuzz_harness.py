@@ -201,6 +201,8 @@ def _catalogue():
 
 
 CATALOGUE = _catalogue()
+# Declared optional for the parser, required by the method itself.
+BODY_REQUIRED = ("m", "n", "b_mn", "b_theta_covariant", "b_phi_covariant")
 
 # ---------------------------------------------------------------------------
 # Building arguments from their specifications (runs in the worker).
@@ -832,6 +834,8 @@ def strategies():
             good = [r for t in a.types for r in ROLES_OF[t]]
             return st.tuples(st.sampled_from(good), st.sampled_from(["list", "tuple", "obj"])).map(
                 lambda t: ("h", *t))
+        if a.kind in (INT, P_INT) and not a.role:
+            return st.integers(-10, 64).map(v)
         if a.kind in (REAL, INT, LOGICAL, P_DOUBLE, P_INT, P_BOOL):
             return good_number(a)
         if a.kind == REAL_OUT:
@@ -855,13 +859,20 @@ def strategies():
         perturbed = draw(st.integers(-1, n - 1)) if n else -1
         args = []
         keyword_from = draw(st.integers(0, n))
+        # The mode lists of a Fourier field share one length when valid.
+        modes = draw(st.sampled_from([1, 2, 3, 5]))
         for k, a in enumerate(m.args):
-            if a.optional and draw(st.integers(0, 3)) == 3:
+            if a.optional and a.name not in BODY_REQUIRED and draw(st.integers(0, 3)) == 3:
+                continue
+            if a.name in BODY_REQUIRED and draw(st.integers(0, 60)) == 60:
                 continue
             if not a.optional and draw(st.integers(0, 60)) == 60:
                 continue  # a missing required argument
             mode = "pos" if k < keyword_from and len(args) == k else "kw"
             strat = value_for(a) if hostile or k == perturbed else valid_for(a)
+            if strat is not value_for and a.role in ("mode", "amp") and not hostile and k != perturbed:
+                dt = "int32" if a.role == "mode" else "float64"
+                strat = st.just(("arr", dt, [modes], "arange" if a.role == "mode" else "small", "c", False))
             args.append((mode, a.name, draw(strat)))
         if draw(st.integers(0, 40)) == 40:
             args.append(("kw", "unexpected", draw(junk)))

@@ -14,6 +14,7 @@
 #include "new_vmec_allocation_stuff.hpp"
 #include "spl_three_to_five.hpp"
 #include "utils/report.hpp"
+#include "utils/utils.hpp"
 
 namespace vorn::spline_vmec_sub {
 
@@ -313,6 +314,10 @@ void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
   }
   const std::size_t total = store.coefficients_per_cell() * sz(store.ns) *
                             sz(store.n_theta) * sz(store.n_phi);
+  // Three coefficient tables and a work table of the same order of size:
+  // orders far above the kernels' (which they only report) must end with a
+  // record, not with the system killing a process that filled the memory.
+  utils::check_storage("VMEC spline tables", 4.0 * static_cast<double>(total));
   const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
   new_vmec_stuff_mod::CoefficientArray* coefs[] = {&store.sr, &store.sz, &store.slam};
   std::vector<double>* vals[] = {&v.r, &v.z, &v.lam};

@@ -1,7 +1,7 @@
 """Fuzzing of every method of the extension module.
 
 Each case is one call of one method with generated arguments. Arguments are
-described by small picklable specifications (see ``build``), so that a case
+described by small picklable recipes (see ``build``), so that a case
 can be sent to a child process, rebuilt there with the exact layout it asks
 for (non-contiguous views, read-only arrays, handles of live, destroyed or
 made-up objects) and printed again when it fails.
@@ -205,7 +205,7 @@ CATALOGUE = _catalogue()
 BODY_REQUIRED = ("m", "n", "b_mn", "b_theta_covariant", "b_phi_covariant")
 
 # ---------------------------------------------------------------------------
-# Building arguments from their specifications (runs in the worker).
+# Building arguments from their recipes (runs in the worker).
 # ---------------------------------------------------------------------------
 
 
@@ -335,24 +335,24 @@ def _array(np, dtype, shape, fill, layout, readonly):
     return a
 
 
-def build(spec, world):
-    """Builds the Python object a specification describes."""
+def build(recipe, world):
+    """Builds the Python object a recipe describes."""
     import numpy as np
 
-    tag = spec[0]
+    tag = recipe[0]
     if tag == "v":
-        return spec[1]
+        return recipe[1]
     if tag == "list":
-        return [build(s, world) for s in spec[1]]
+        return [build(s, world) for s in recipe[1]]
     if tag == "tuple":
-        return tuple(build(s, world) for s in spec[1])
+        return tuple(build(s, world) for s in recipe[1])
     if tag == "np_scalar":
         with np.errstate(all="ignore"):
-            return np.dtype(spec[1]).type(spec[2])
+            return np.dtype(recipe[1]).type(recipe[2])
     if tag == "arr":
-        return _array(np, *spec[1:])
+        return _array(np, *recipe[1:])
     if tag == "h":
-        role, form = spec[1], spec[2]
+        role, form = recipe[1], recipe[2]
         h = world.get(role, [0, 0, 0, 0])
         if form == "tuple":
             return tuple(h)
@@ -364,41 +364,41 @@ def build(spec, world):
             return _WithHandle(tuple(h))
         return list(h)
     if tag == "obj":
-        return _WithHandle(build(spec[1], world))
+        return _WithHandle(build(recipe[1], world))
     if tag == "weird":
-        return _WEIRD[spec[1]]()
-    raise ValueError(f"unknown specification {spec!r}")
+        return _WEIRD[recipe[1]]()
+    raise ValueError(f"unknown recipe {recipe!r}")
 
 
-def describe(spec):
-    """A compact, readable form of a specification for reports."""
-    tag = spec[0]
+def describe(recipe):
+    """A compact, readable form of a recipe for reports."""
+    tag = recipe[0]
     if tag == "v":
-        return repr(spec[1])
+        return repr(recipe[1])
     if tag in ("list", "tuple"):
-        inner = ", ".join(describe(s) for s in spec[1])
+        inner = ", ".join(describe(s) for s in recipe[1])
         return f"[{inner}]" if tag == "list" else f"({inner})"
     if tag == "np_scalar":
-        return f"np.{spec[1]}({spec[2]!r})"
+        return f"np.{recipe[1]}({recipe[2]!r})"
     if tag == "arr":
-        _, dtype, shape, fill, layout, ro = spec
+        _, dtype, shape, fill, layout, ro = recipe
         return f"array({dtype}, shape={tuple(shape)}, fill={fill}, layout={layout}{', readonly' if ro else ''})"
     if tag == "h":
-        return f"handle<{spec[1]}:{spec[2]}>"
+        return f"handle<{recipe[1]}:{recipe[2]}>"
     if tag == "obj":
-        return f"WithHandle({describe(spec[1])})"
+        return f"WithHandle({describe(recipe[1])})"
     if tag == "weird":
-        return f"<{spec[1]}>"
-    return repr(spec)
+        return f"<{recipe[1]}>"
+    return repr(recipe)
 
 
 def describe_case(case):
     parts = []
-    for mode, name, spec in case["args"]:
+    for mode, name, recipe in case["args"]:
         if mode == "pos":
-            parts.append(describe(spec))
+            parts.append(describe(recipe))
         else:
-            parts.append(f"{name}={describe(spec)}")
+            parts.append(f"{name}={describe(recipe)}")
     text = f"[{case['world']}] {case['method']}({', '.join(parts)})"
     pre = [describe_case(c) if n != "poke" else f"poke{c!r}" for n, c in case.get("pre", [])]
     return (" then ".join(pre) + " then " + text) if pre else text
@@ -492,8 +492,8 @@ def _run_case(v, world, case):
         world[name] = _run_case(v, world, pre)
     fn = getattr(v, case["method"])
     pos, kw = [], {}
-    for mode, name, spec in case["args"]:
-        value = build(spec, world)
+    for mode, name, recipe in case["args"]:
+        value = build(recipe, world)
         if mode == "pos":
             pos.append(value)
         else:
@@ -531,10 +531,10 @@ def _tail(path, n=1200):
 def argument(case, name):
     """The built value of a named argument of a case, or None when absent."""
     m = CATALOGUE[case["method"]]
-    for k, (mode, n, spec) in enumerate(case["args"]):
+    for k, (mode, n, recipe) in enumerate(case["args"]):
         if n == name:
             try:
-                return build(spec, {})
+                return build(recipe, {})
             except Exception:  # noqa: BLE001 - unbuildable outside a worker
                 return None
     return None

@@ -88,6 +88,12 @@ def test_coefficients_of_the_boozer_field(field):
             dev = flock.deviation()
         assert report.failed == res.sanity_check_failed and (res.deviation_a, res.deviation_b) == tuple(dev)
     assert 0 < res.trapped_fraction < 1
+    # Every coefficient of the li383 surface is finite. Its physics sanity
+    # checks pass (so the unsafe run counts nothing), but some lines of this
+    # far-from-omnigenous surface show more than two maxima.
+    values = {k: v for k, v in res.as_dict().items() if isinstance(v, float)}
+    assert values and all(np.isfinite(v) for v in values.values()), values
+    assert res.sanity_check_failed is False and res.split_maxima is True
 
 
 def test_boozer_field_in_a_fresh_process():

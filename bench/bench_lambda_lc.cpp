@@ -14,65 +14,17 @@
 #include "shaing_callen/shaing_callen.hpp"
 #include "utils/report.hpp"
 
-namespace {
+#include "bench_support.hpp"
 
+using vorn::bench::counting_field_t;
 using vorn::field_base::field_t;
-using clock_type = std::chrono::steady_clock;
-
-// Counts the |B| evaluations of the field it wraps; clones share the count.
-class counting_field_t : public field_t {
- public:
-  counting_field_t(const field_t& inner, std::shared_ptr<std::int64_t> count)
-      : inner_(inner.clone()), count_(std::move(count)) {}
-
-  void compute_b_and_db_dx(double theta, double phi, double& b,
-                           std::array<double, 3>& db_dx) const override {
-    ++*count_;
-    inner_->compute_b_and_db_dx(theta, phi, b, db_dx);
-  }
-  void compute_b_mod(double theta, double phi, double& b) const override {
-    ++*count_;
-    inner_->compute_b_mod(theta, phi, b);
-  }
-  void compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
-                             std::array<double, 3>& db_dx) const override {
-    inner_->compute_b_sqrtg_db_dx(theta, phi, b, sqrtg, db_dx);
-  }
-  double rel_accuracy_b() const override { return inner_->rel_accuracy_b(); }
-  void get_covariant_components(double& b_theta, double& b_phi) const override {
-    inner_->get_covariant_components(b_theta, b_phi);
-  }
-  void compute_nabla_s(double theta, double phi, double& nabla_s) const override {
-    inner_->compute_nabla_s(theta, phi, nabla_s);
-  }
-  std::unique_ptr<field_t> clone() const override {
-    return std::make_unique<counting_field_t>(*inner_, count_);
-  }
-
- private:
-  std::unique_ptr<field_t> inner_;
-  std::shared_ptr<std::int64_t> count_;
-};
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-}  // namespace
+using vorn::bench::seconds_since;
+using clock_type = vorn::bench::clock_type;
 
 int main() {
   // A mirror field of 5 periods (minimum at the origin, maxima at
   // phi = +-pi/5) with 18 small helical modes that break omnigeneity.
-  std::vector<std::int32_t> m = {0, 0};
-  std::vector<std::int32_t> n = {0, 1};
-  std::vector<double> b_mn = {1.0, -0.1};
-  for (std::int32_t mm = 1; mm <= 3; ++mm) {
-    for (std::int32_t nn = -2; nn <= 3; ++nn) {
-      m.push_back(mm);
-      n.push_back(nn);
-      b_mn.push_back(0.004 / (1.0 + mm + std::abs(nn)));
-    }
-  }
+  const auto [m, n, b_mn] = vorn::bench::twenty_mode_field(0.004);
   vorn::fourier_field::fourier_field_t field;
   vorn::fourier_field::fourier_field_init(field, m, n, b_mn, 0.05, 1.2, 5);
 

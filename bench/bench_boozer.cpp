@@ -17,7 +17,7 @@
 int main(int argc, char** argv) {
   const std::string path =
       argc > 1 ? std::string(argv[1])
-               : std::string(VORN_SHARED_DATA_DIR) + "/vmec/wout_LandremanPaul2021_QA_lowres.nc";
+               : std::string(VORN_TEST_DATA_DIR) + "/vmec/wout_LandremanPaul2021_QA_lowres.nc";
   vorn::boozer_field::boozer_field_t field;
   // CPU time as well as wall time: on a shared machine the wall time of the
   // load also counts the time other processes hold the cores.

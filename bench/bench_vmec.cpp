@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     store.reset();
     store = std::make_unique<vorn::vmec::EquilibriumStore>();
-    store->netcdffile = VORN_SHARED_DATA_DIR "/vmec/wout_LandremanPaul2021_QA_lowres.nc";
+    store->netcdffile = VORN_TEST_DATA_DIR "/vmec/wout_LandremanPaul2021_QA_lowres.nc";
     store->ns_s = 5;
     store->ns_tp = 5;
     store->multharm = 3;

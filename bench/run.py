@@ -35,7 +35,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-DATA = Path(os.environ.get("VORN_VMEC_DIR", ROOT.parent / "shared" / "data" / "vmec"))
+DATA = Path(os.environ.get("VORN_VMEC_DIR", ROOT / "tests" / "data" / "vmec"))
 FILES = ["wout_LandremanPaul2021_QA_lowres.nc", "wout_li383_low_res.nc"]
 S_SURFACE = 0.5
 N_GRID = 64          # Boozer-angle grid of the |B| comparison

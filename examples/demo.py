@@ -1,6 +1,6 @@
 """A short tour of the vorn package on the built-in quasi-axisymmetric field.
 
-Run: python examples/demo.py   (the VMEC part needs the shared data files)
+Run: python examples/demo.py   (the VMEC part reads tests/data/vmec)
 """
 import sys
 from pathlib import Path
@@ -22,7 +22,7 @@ with demo_field() as field, vorn.Flock(field, c["iota"], m_pol=1, n_tor=0, max_f
     print("Lambda_S   =", flock.boundary_layer_correction(c["r"], dr))
     print("left maxima of the first lines:", flock.phi_max[:3, 0])
 
-wout = Path(__file__).resolve().parents[1].parent / "shared" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
+wout = Path(__file__).resolve().parents[1] / "tests" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
 if wout.exists():
     with vorn.BoozerField(wout, s=0.5) as field:
         result = vorn.bootstrap_coefficients(field, m_pol=1, n_tor=0, max_fieldlines=32, n_eta=50)

@@ -19,7 +19,7 @@ import vorn
 from vorn.fields import fourier_modes
 
 ROOT = Path(__file__).resolve().parents[1]
-DEFAULT = ROOT.parent / "shared" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
+DEFAULT = ROOT / "tests" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
 S = 0.5
 MAX_MODES = 16
 

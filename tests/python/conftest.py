@@ -9,8 +9,8 @@ import pytest
 
 import _vorn
 
-SHARED_DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
-VMEC_DIR = SHARED_DATA / "vmec"
+TEST_DATA = Path(__file__).resolve().parents[2] / "tests" / "data"
+VMEC_DIR = TEST_DATA / "vmec"
 
 
 def run_python(code, cwd=None, timeout=300):

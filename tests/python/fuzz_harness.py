@@ -43,8 +43,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SHARED_DATA = HERE.parents[1].parent / "shared" / "data"
-VMEC_DIR = SHARED_DATA / "vmec"
+TEST_DATA = HERE.parent.parent / "data"
+VMEC_DIR = TEST_DATA / "vmec"
 LI383 = str(VMEC_DIR / "wout_li383_low_res.nc")
 CIRCULAR = str(VMEC_DIR / "wout_circular_tokamak.nc")
 ASYM = str(VMEC_DIR / "wout_10x10_asym.nc")

@@ -14,7 +14,7 @@ from pathlib import Path
 import vorn
 
 ROOT = Path(__file__).resolve().parents[2]
-VMEC_DIR = ROOT.parent / "shared" / "data" / "vmec"
+VMEC_DIR = ROOT / "tests" / "data" / "vmec"
 LI383 = VMEC_DIR / "wout_li383_low_res.nc"
 LP_QA = VMEC_DIR / "wout_LandremanPaul2021_QA_lowres.nc"
 ASYM = VMEC_DIR / "wout_10x10_asym.nc"

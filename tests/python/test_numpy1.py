@@ -10,7 +10,7 @@ import pytest
 
 import _vorn
 
-LI383 = Path(__file__).resolve().parents[2].parent / "shared" / "data" / "vmec" / "wout_li383_low_res.nc"
+LI383 = Path(__file__).resolve().parents[2] / "tests" / "data" / "vmec" / "wout_li383_low_res.nc"
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@
 namespace boozer_test {
 
 inline std::string vmec_path(const char* name) {
-  return std::string(VORN_SHARED_DATA_DIR) + "/vmec/" + name;
+  return std::string(VORN_TEST_DATA_DIR) + "/vmec/" + name;
 }
 
 // Profiles and |B| spectrum of a VMEC file, as stored (SI units).

@@ -16,7 +16,7 @@
 namespace vmec_test {
 
 inline std::string shared_file(const std::string& name) {
-  return std::string(VORN_SHARED_DATA_DIR "/vmec/") + name;
+  return std::string(VORN_TEST_DATA_DIR "/vmec/") + name;
 }
 
 inline void nc_ok(int status) {

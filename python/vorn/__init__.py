@@ -16,7 +16,7 @@ library records:
 
 __version__ = "0.1.0"
 
-from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients, bootstrap_coefficients
+from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients, CoefficientInfo, bootstrap_coefficients
 from .fields import BoozerField, BoozerFieldLimitError, BoozerPoint, Field, FourierField
 from .flock import Deviation, FieldLine, Flock, IotaAdjustmentWarning, OffsetCoefficients, SurfaceAverage
 from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
@@ -26,7 +26,7 @@ __all__ = [
     "__version__",
     "Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLimitError",
     "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients", "IotaAdjustmentWarning",
-    "BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO",
+    "BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo",
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",
 ]

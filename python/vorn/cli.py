@@ -38,8 +38,8 @@ def format_table(result: BootstrapCoefficients, title: str) -> str:
         lines.append("")
         lines.append(section)
         for name in names:
-            symbol, meaning = COEFFICIENT_INFO[name]
-            lines.append(f"  {symbol:<16} {_format(values[name]):>18}   {meaning}")
+            info = COEFFICIENT_INFO[name]
+            lines.append(f"  {info.symbol:<16} {_format(values[name]):>18}   {info.definition}")
     if result.split_maxima:
         lines += ["", "Note: some field line had more than two |B| maxima in its window; the deviation",
                   "from omnigeneity and the offset coefficients cannot be trusted."]

@@ -11,7 +11,7 @@ from .fields import BoozerField, Field
 from .flock import Flock
 from .safety import unsafe_mode
 
-__all__ = ["BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO"]
+__all__ = ["BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo"]
 
 
 @dataclass(frozen=True)
@@ -56,32 +56,44 @@ class BootstrapCoefficients:
         return asdict(self)
 
 
-# Symbol and meaning of each field, for tables and plots.
-COEFFICIENT_INFO: Dict[str, tuple] = {
-    "m_pol": ("M_pol", "poloidal helicity of the |B| contours"),
-    "n_tor": ("N_tor", "toroidal helicity of the |B| contours"),
-    "nfp": ("nfp", "number of field periods"),
-    "iota": ("iota", "rotational transform (rationally adjusted)"),
-    "n_fieldlines": ("n", "field lines in the flock"),
-    "n_eta": ("n_eta", "points of the pitch grid"),
-    "r": ("R", "major radius [m]"),
-    "psi_tor_edge": ("psi_a", "boundary toroidal flux / 2pi [Wb]"),
-    "sign_sqrtg": ("sgn sqrt(g)", "sign of the coordinate Jacobian"),
-    "avg_b_squared": ("<B^2>", "flux-surface average of B^2"),
-    "avg_lambda_b": ("<lambda_b>", "average of sqrt(1 - eta_b B)"),
-    "avg_nabla_s": ("<|grad s|>", "average of |grad s|"),
-    "dr_datheta": ("dr/dA_theta", "gradient scaling factor for r_eff"),
-    "trapped_fraction": ("f_t", "fraction of trapped particles"),
-    "lambda_lc": ("lambda_LC", "Shaing-Callen coefficient"),
-    "non_omnigenous_remainder": ("delta lambda_LC", "non-omnigenous remainder (proxy)"),
-    "deviation_a": ("A", "deviation from omnigeneity A"),
-    "deviation_b": ("B", "deviation from omnigeneity B"),
-    "lambda_a": ("Lambda_A", "offset coefficient A"),
-    "lambda_b": ("Lambda_B", "offset coefficient B"),
-    "lambda_s": ("Lambda_S", "finite boundary-layer correction"),
-    "nu_star_crit": ("nu*_crit", "critical collisionality (with R)"),
-    "split_maxima": ("split maxima", "a line had > 2 maxima: deviation untrustworthy"),
-    "sanity_check_failed": ("sanity failed", "a sanity check failed in unsafe mode"),
+@dataclass(frozen=True)
+class CoefficientInfo:
+    """How one result is written and what it means."""
+
+    symbol: str
+    """Conventional symbol, plain text."""
+    unit: str
+    """SI unit ("" for a pure number, "field unit" where it follows the input)."""
+    definition: str
+    """One line saying what the number is."""
+
+
+# Symbol, unit and meaning of each result, for tables, plots and files.
+COEFFICIENT_INFO: Dict[str, CoefficientInfo] = {
+    "m_pol": CoefficientInfo("M_pol", "", "poloidal helicity of the |B| contours"),
+    "n_tor": CoefficientInfo("N_tor", "", "toroidal helicity of the |B| contours"),
+    "nfp": CoefficientInfo("nfp", "", "number of field periods"),
+    "iota": CoefficientInfo("iota", "", "rotational transform (rationally adjusted)"),
+    "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
+    "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid"),
+    "r": CoefficientInfo("R", "m", "major radius"),
+    "psi_tor_edge": CoefficientInfo("psi_a", "Wb", "boundary toroidal flux / 2pi"),
+    "sign_sqrtg": CoefficientInfo("sgn sqrt(g)", "", "sign of the coordinate Jacobian"),
+    "avg_b_squared": CoefficientInfo("<B^2>", "T^2", "flux-surface average of B^2"),
+    "avg_lambda_b": CoefficientInfo("<lambda_b>", "", "average of sqrt(1 - eta_b B)"),
+    "avg_nabla_s": CoefficientInfo("<|grad s|>", "1/m", "average of |grad s|"),
+    "dr_datheta": CoefficientInfo("dr/dA_theta", "1/(T m)", "gradient scaling factor for r_eff"),
+    "trapped_fraction": CoefficientInfo("f_t", "", "fraction of trapped particles"),
+    "lambda_lc": CoefficientInfo("lambda_LC", "", "Shaing-Callen coefficient"),
+    "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "", "non-omnigenous remainder (proxy)"),
+    "deviation_a": CoefficientInfo("A", "", "deviation from omnigeneity A"),
+    "deviation_b": CoefficientInfo("B", "", "deviation from omnigeneity B"),
+    "lambda_a": CoefficientInfo("Lambda_A", "", "offset coefficient A"),
+    "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient B"),
+    "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction"),
+    "nu_star_crit": CoefficientInfo("nu*_crit", "", "critical collisionality (with R)"),
+    "split_maxima": CoefficientInfo("split maxima", "", "a line had > 2 maxima: deviation untrustworthy"),
+    "sanity_check_failed": CoefficientInfo("sanity failed", "", "a sanity check failed in unsafe mode"),
 }
 
 

@@ -18,14 +18,14 @@ __version__ = "0.1.0"
 
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients, CoefficientInfo, bootstrap_coefficients
 from .fields import BoozerField, BoozerFieldLimitError, BoozerPoint, Field, FourierField
-from .flock import Deviation, FieldLine, Flock, IotaAdjustmentWarning, OffsetCoefficients, SurfaceAverage
+from .flock import Deviation, FieldLine, Flock, OffsetCoefficients, SurfaceAverage
 from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
 from .scan import ScanTask, scan
 
 __all__ = [
     "__version__",
     "Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLimitError",
-    "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients", "IotaAdjustmentWarning",
+    "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients",
     "BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo",
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",

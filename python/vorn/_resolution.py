@@ -9,9 +9,12 @@ ones, so a file of low resolution needs a larger k: with k = 3 a file with
 mpol = 4 gets only 10 poloidal points and |B| is off by 2e-2 of its mean.
 
 Rule (see the convergence study in bench/README.md): the smallest k >= 3
-that gives at least TARGET_POINTS grid points per poloidal turn and per
-field period in both angles, limited so that the spline tables of the
-Boozer field stay below MEMORY_BUDGET_GB (they grow as ns * n_theta * n_phi).
+that gives at least TARGET_POINTS = 40 grid points per poloidal turn and per
+field period, lowered (not below 3) while the spline tables of the Boozer
+field would exceed MEMORY_BUDGET_GB = 1.5 GB (about 5.5 kB per point of the
+ns x n_theta x n_phi grid). Files that hit the memory limit have many
+surfaces or many modes; on the files of tests/data their |B| is then
+already converged (LandremanPaul2021 QA: 6e-5 of B_00 at k = 3).
 """
 from __future__ import annotations
 
@@ -32,7 +35,7 @@ LIBRARY_DEFAULT = 3
 TARGET_POINTS = 40
 """Angular grid points wanted per poloidal turn and per field period."""
 MAX_REFINEMENT = 16
-MEMORY_BUDGET_GB = 4.0
+MEMORY_BUDGET_GB = 1.5
 """Spline tables allowed for one Boozer field."""
 # Bytes of spline tables per (radial point x theta point x phi point): the
 # VMEC tables (R, Z, lambda) of 6^3 coefficients each plus the Boozer batch

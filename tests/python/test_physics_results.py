@@ -224,3 +224,38 @@ def test_fourier_field_table_marks_what_is_not_computed():
     assert proc.returncode == 0, proc.stderr
     row = [ln for ln in proc.stdout.splitlines() if ln.strip().startswith("<|grad s|>")][0]
     assert "n/a" in row and " 1 " not in row
+
+
+# --- resolution chosen for the user -------------------------------------------------
+
+@pytest.mark.parametrize("name, k", [
+    # 40 angular points per turn for the low-resolution file; the memory cap
+    # (1.5 GB of spline tables) holds the many-surface files near 3, where
+    # the convergence study finds them converged.
+    ("wout_li383_low_res.nc", 13),
+    ("wout_LandremanPaul2021_QA_lowres.nc", 5),
+    ("wout_10x10_asym.nc", 4),
+    ("wout_QA_ns201_vmecpp.nc", 3),
+])
+def test_grid_refinement_rule_on_the_shared_files(name, k):
+    assert default_grid_refinement(ROOT / "tests" / "data" / "vmec" / name) == k
+
+
+def test_boozer_field_uses_the_rule_unless_told(tmp_path):
+    from package_helpers import shared_boozer_field
+
+    assert shared_boozer_field().grid_refinement == default_grid_refinement(LI383)
+    # A file the rule cannot read leaves the choice to the library.
+    bogus = tmp_path / "wout_bogus.nc"
+    bogus.write_bytes(b"CDF\x01" + b"\x00" * 4)
+    assert default_grid_refinement(bogus) is None
+    proc = run_python(f"""
+        import vorn
+        f = vorn.BoozerField({str(LI383)!r}, 0.5, grid_refinement=3)
+        print("K", f.grid_refinement, f.b_mod(0.5, 0.3))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    k, b3 = proc.stdout.splitlines()[-1].split()[1:]
+    assert k == "3"
+    # li383 at the library's default 3 is off by several 1e-3 of |B|.
+    assert abs(float(b3) - shared_boozer_field().b_mod(0.5, 0.3)) > 1e-3

@@ -43,7 +43,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-TEST_DATA = HERE.parent.parent / "data"
+TEST_DATA = HERE.parent / "data"
 VMEC_DIR = TEST_DATA / "vmec"
 LI383 = str(VMEC_DIR / "wout_li383_low_res.nc")
 CIRCULAR = str(VMEC_DIR / "wout_circular_tokamak.nc")

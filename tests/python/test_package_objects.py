@@ -149,7 +149,8 @@ def test_bootstrap_coefficients_collects_the_flock_results(field, flock):
     assert (res.lambda_a, res.lambda_b) == tuple(flock.offset_coefficients(C["r"], dr))
     assert res.lambda_s == flock.boundary_layer_correction(C["r"], dr)
     assert res.nu_star_crit == flock.nu_star_crit(C["r"])
-    assert res.avg_nabla_s == 1.0 and res.sanity_check_failed is False and res.split_maxima is False
+    # A Fourier field has no |grad s|: the average is not available, not 1.
+    assert np.isnan(res.avg_nabla_s) and res.sanity_check_failed is False and res.split_maxima is False
     # A given dr/dA_theta replaces the computed one.
     res2 = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
                                        dr_datheta=2 * dr)

@@ -259,3 +259,18 @@ def test_boozer_field_uses_the_rule_unless_told(tmp_path):
     assert k == "3"
     # li383 at the library's default 3 is off by several 1e-3 of |B|.
     assert abs(float(b3) - shared_boozer_field().b_mod(0.5, 0.3)) > 1e-3
+
+
+def test_netcdf4_format_file_is_read_through_netCDF4(tmp_path):
+    netCDF4 = pytest.importorskip("netCDF4")
+    # The same spectrum rewritten in the HDF5-based format.
+    copy = tmp_path / "boozmn_hdf5.nc"
+    with netCDF4.Dataset(str(LP_SINGLE)) as src, netCDF4.Dataset(str(copy), "w", format="NETCDF4") as dst:
+        for name, dim in src.dimensions.items():
+            dst.createDimension(name, len(dim))
+        for name, var in src.variables.items():
+            dst.createVariable(name, var.datatype, var.dimensions)[...] = var[...]
+    assert copy.read_bytes()[:4] == b"\x89HDF"
+    a, b = read_boozmn(LP_SINGLE), read_boozmn(copy)
+    np.testing.assert_array_equal(a.bmnc, b.bmnc)
+    assert (a.nfp, a.s.tolist(), a.iota.tolist()) == (b.nfp, b.s.tolist(), b.iota.tolist())

@@ -43,7 +43,7 @@ def format_table(result: BootstrapCoefficients, title: str) -> str:
         for name in names:
             info = COEFFICIENT_INFO[name]
             unit = f"[{info.unit}]" if info.unit else ""
-            lines.append(f"  {info.symbol:<16} {_format(values[name]):>18} {unit:<10} {info.definition}")
+            lines.append(f"  {info.symbol:<16} {_format(values[name]):>18} {unit:<12} {info.definition}")
     if math.isnan(values["avg_nabla_s"]):
         lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|)."]
     if result.split_maxima:
@@ -142,7 +142,7 @@ def _plot(field: Any, result: BootstrapCoefficients, iota: Optional[float], fiel
     import matplotlib.pyplot as plt
 
     with Flock(field, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
-        ax = plot_surface(field, flock)
+        ax = plot_surface(field, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
         ax.figure.savefig(path, dpi=120, bbox_inches="tight")
         plt.close(ax.figure)
 

@@ -43,6 +43,10 @@ def test_auto_helicity_is_the_dominant_harmonic(modes, nfp, expected):
 @pytest.mark.parametrize("modes, nfp, expected, iota", [
     ([(0, 0, 1.0), (1, 1, -0.1)], 4, (1, 4), 1.23),
     ([(0, 0, 1.0), (1, -1, -0.1)], 4, (-1, 4), -1.23),   # negative iota needs (-1, nfp)
+    # A weak mirror term makes the origin a shallow local maximum along the
+    # probe line close to it; only a window of one helical period sees the
+    # minima beside it (the origin then sits 3 % of the range above them).
+    ([(0, 0, 1.0), (1, 1, -0.1), (0, 1, 0.01)], 4, (1, 4), 1.23),
     ([(0, 0, 1.0), (1, 0, -0.1)], 2, (1, 0), -0.42),
     ([(0, 0, 1.0), (0, 1, -0.1)], 5, (0, 5), 0.87),
 ])

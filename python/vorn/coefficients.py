@@ -136,6 +136,23 @@ def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:
     return _checks.integer("M_pol", m_pol), _checks.integer("N_tor", n_tor)
 
 
+def _default_jacobian_sign(field: Field, psi_tor_edge: Optional[float]) -> int:
+    """Sign of the Jacobian of (s, theta, phi) when the caller gives none.
+
+    A Boozer field knows it. For a field of a Boozer spectrum it follows, as
+    in the Boozer field, from sqrt(g) = -psi_a (G + iota I) / B^2 (psi_a with
+    the sign of the equilibrium's toroidal flux); a field built from modes
+    takes +1.
+    """
+    if isinstance(field, BoozerField):
+        return field.sign_sqrtg
+    iota = getattr(field, "iota", None)
+    if iota is not None and psi_tor_edge is not None and math.isfinite(psi_tor_edge):
+        b_theta, b_phi = field.covariant_components
+        return -1 if psi_tor_edge * (b_phi + iota * b_theta) > 0 else 1
+    return 1
+
+
 def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Optional[int] = None, *,
                            helicity: Any = "auto", iota: Optional[float] = None,
                            nfp: Optional[int] = None, max_fieldlines: int = 64, n_eta: int = 100,
@@ -179,8 +196,10 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         |grad s|: dr/dA_theta from psi_tor_edge then takes <|grad s|> = 1/m,
         so give ``dr_datheta`` for a physical r_eff.
     sign_sqrtg : int, optional
-        +1 or -1; default the sign of the Boozer Jacobian on the surface
-        (+1 for a Fourier field).
+        +1 or -1; default the sign of the Boozer Jacobian on the surface:
+        the Boozer field's own; for a field from a Boozer spectrum
+        -sign(psi_tor_edge (B_phi + iota B_theta)), the same rule; +1 for a
+        Fourier field built from modes.
     dr_datheta : float, optional
         Use this scaling factor instead of computing it from psi_tor_edge.
     unsafe : bool
@@ -203,11 +222,6 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         if r is None:
             raise ValueError("r (major radius) is required for a FourierField that carries none: pass r=... in m")
     r = _checks.real("r", r, positive=True, allow_zero=False)
-    if sign_sqrtg is None:
-        sign_sqrtg = field.sign_sqrtg if boozer else 1
-    sign_sqrtg = _checks.integer("sign_sqrtg", sign_sqrtg)
-    if sign_sqrtg not in (1, -1):
-        raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign_sqrtg}")
     if dr_datheta is None:
         if psi_tor_edge is None:
             psi_tor_edge = getattr(field, "psi_tor_edge", None)
@@ -221,6 +235,11 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         dr_datheta = _checks.real("dr_datheta", dr_datheta)
         if psi_tor_edge is None:
             psi_tor_edge = getattr(field, "psi_tor_edge", None)
+    if sign_sqrtg is None:
+        sign_sqrtg = _default_jacobian_sign(field, psi_tor_edge)
+    sign_sqrtg = _checks.integer("sign_sqrtg", sign_sqrtg)
+    if sign_sqrtg not in (1, -1):
+        raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign_sqrtg}")
     n_eta = _checks.integer("n_eta", n_eta, minimum=2)
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 

@@ -162,15 +162,20 @@ def test_boozmn_field_agrees_with_the_equilibrium():
         a = vorn.bootstrap_coefficients(eq, **kw)
         with vorn.FourierField.from_boozmn({str(LP_SINGLE)!r}, {s!r}) as f:
             b = vorn.bootstrap_coefficients(f, r=eq.r, psi_tor_edge=eq.psi_tor_edge, **kw)
-        print("RESULT", a.trapped_fraction, b.trapped_fraction, eq.iota, f.iota, a.m_pol, b.m_pol, b.avg_nabla_s)
+            # With the equilibrium's r_eff scaling, lambda_LC itself is comparable.
+            c = vorn.bootstrap_coefficients(f, r=eq.r, dr_datheta=a.dr_datheta, **kw)
+        print("RESULT", a.trapped_fraction, b.trapped_fraction, eq.iota, f.iota, a.lambda_lc, c.lambda_lc,
+              a.sign_sqrtg, b.sign_sqrtg, a.m_pol, b.m_pol, b.avg_nabla_s)
     """)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-2000:]
     words = proc.stdout.splitlines()[-1].split()
-    ft_eq, ft_booz, iota_eq, iota_booz = map(float, words[1:5])
+    ft_eq, ft_booz, iota_eq, iota_booz, lc_eq, lc_booz = map(float, words[1:7])
     assert abs(ft_eq - ft_booz) < 1e-3
     assert iota_booz == pytest.approx(iota_eq, abs=1e-5)
-    assert words[5] == words[6] == "1"
-    assert words[7] == "nan"  # not computed for a Fourier field
+    assert lc_booz == pytest.approx(lc_eq, rel=1e-3)
+    assert words[7] == words[8] == "-1"  # the Jacobian sign follows from psi_a, G and I
+    assert words[9] == words[10] == "1"
+    assert words[11] == "nan"  # not computed for a Fourier field
 
 
 # --- units and meaning ----------------------------------------------------------

@@ -216,8 +216,8 @@ class Flock(Owned):
     field : FourierField or BoozerField
         The field on the flux surface. The flock keeps it alive.
     iota : float or None
-        Rotational transform. None takes the Boozer field's own value on its
-        surface.
+        Rotational transform. None takes the field's own value on its
+        surface (a Boozer field, or a Fourier field read from a Boozer spectrum).
     m_pol, n_tor : int
         Helicity (M_pol, N_tor) of the |B| contours: N_tor = nfp with any
         M_pol (M_pol = 0: poloidally closed contours, as in quasi-isodynamic

@@ -177,32 +177,32 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
     from .fields import FourierField
 
     s = _checks.real("s", s)
-    spec = read_boozmn(path)
-    lo, hi = float(spec.s[0]), float(spec.s[-1])
-    if spec.s.size == 1:
+    spectrum = read_boozmn(path)
+    lo, hi = float(spectrum.s[0]), float(spectrum.s[-1])
+    if spectrum.s.size == 1:
         if abs(s - lo) > SINGLE_SURFACE_TOL:
-            raise BoozmnError(f"{spec.path} holds the single surface s = {lo:.9g}; s = {s:.9g} differs "
+            raise BoozmnError(f"{spectrum.path} holds the single surface s = {lo:.9g}; s = {s:.9g} differs "
                               f"by more than {SINGLE_SURFACE_TOL:g}. Ask booz_xform for more surfaces "
                               "(compute_surfs) to interpolate between them")
         idx, w = np.array([0]), np.array([1.0])
     else:
         if not lo - SINGLE_SURFACE_TOL <= s <= hi + SINGLE_SURFACE_TOL:
-            raise BoozmnError(f"s = {s:.9g} lies outside the surfaces stored in {spec.path} "
+            raise BoozmnError(f"s = {s:.9g} lies outside the surfaces stored in {spectrum.path} "
                               f"(s = {lo:.6g} to {hi:.6g}); vorn interpolates only between them. "
                               "Ask booz_xform for a wider range of surfaces (compute_surfs)")
-        exact = np.flatnonzero(np.abs(spec.s - s) <= SINGLE_SURFACE_TOL)
+        exact = np.flatnonzero(np.abs(spectrum.s - s) <= SINGLE_SURFACE_TOL)
         if exact.size:
             idx, w = exact[:1], np.array([1.0])
         else:
-            idx, w = _weights(spec.s, s)
-    bmnc = w @ spec.bmnc[idx]
-    iota, b_theta, b_phi = (float(w @ q[idx]) for q in (spec.iota, spec.b_theta, spec.b_phi))
-    mean = abs(bmnc[(spec.m == 0) & (spec.n == 0)].sum())
+            idx, w = _weights(spectrum.s, s)
+    bmnc = w @ spectrum.bmnc[idx]
+    iota, b_theta, b_phi = (float(w @ q[idx]) for q in (spectrum.iota, spectrum.b_theta, spectrum.b_phi))
+    mean = abs(bmnc[(spectrum.m == 0) & (spectrum.n == 0)].sum())
     keep = np.abs(bmnc) > _NEGLIGIBLE * mean
-    field = FourierField(spec.m[keep], spec.n[keep], bmnc[keep], b_theta, b_phi, nfp=spec.nfp, n_grid=n_grid)
+    field = FourierField(spectrum.m[keep], spectrum.n[keep], bmnc[keep], b_theta, b_phi, nfp=spectrum.nfp, n_grid=n_grid)
     field.iota = iota
     field.s = s
-    field.r = spec.r
-    field.psi_tor_edge = spec.psi_tor_edge
-    field.source = spec.path
+    field.r = spectrum.r
+    field.psi_tor_edge = spectrum.psi_tor_edge
+    field.source = spectrum.path
     return field

@@ -95,36 +95,36 @@ def test_auto_helicity_on_the_shared_equilibria(wout, s):
 # --- Boozer spectra -----------------------------------------------------------
 
 def test_single_surface_file_serves_exactly_its_surface():
-    spec = read_boozmn(LP_SINGLE)
-    s0 = float(spec.s[0])
+    spectrum = read_boozmn(LP_SINGLE)
+    s0 = float(spectrum.s[0])
     assert s0 == pytest.approx(36.5 / 74)
     with vorn.FourierField.from_boozmn(LP_SINGLE, s0 + 5e-7) as field:
-        assert (field.nfp, field.s, field.iota) == (2, s0 + 5e-7, spec.iota[0])
-        assert field.covariant_components == (spec.b_theta[0], spec.b_phi[0])
+        assert (field.nfp, field.s, field.iota) == (2, s0 + 5e-7, spectrum.iota[0])
+        assert field.covariant_components == (spectrum.b_theta[0], spectrum.b_phi[0])
         # |B| is the mode sum of the file, in T, with booz_xform's angles.
         theta, phi = 0.7, 0.3
-        expected = np.sum(spec.bmnc[0] * np.cos(spec.m * theta - spec.n * spec.nfp * phi))
+        expected = np.sum(spectrum.bmnc[0] * np.cos(spectrum.m * theta - spectrum.n * spectrum.nfp * phi))
         assert field.b_mod(theta, phi) == pytest.approx(expected, rel=1e-7)
     with pytest.raises(BoozmnError, match="single surface s = 0.4932"):
         vorn.FourierField.from_boozmn(LP_SINGLE, s0 + 2e-6)
 
 
 def test_interpolation_between_stored_surfaces():
-    spec = read_boozmn(LP_BOOZ)
+    spectrum = read_boozmn(LP_BOOZ)
     k = 2
     # On a stored surface the field is that surface's spectrum, equal to the single-surface file.
-    with vorn.FourierField.from_boozmn(LP_BOOZ, float(spec.s[k])) as a, \
-            vorn.FourierField.from_boozmn(LP_SINGLE, float(spec.s[k])) as b:
+    with vorn.FourierField.from_boozmn(LP_BOOZ, float(spectrum.s[k])) as a, \
+            vorn.FourierField.from_boozmn(LP_SINGLE, float(spectrum.s[k])) as b:
         np.testing.assert_array_equal(a.b_mn, b.b_mn)
         assert a.iota == b.iota
     # Between surfaces: within the range of the neighbours and close to the midpoint.
-    s_mid = 0.5 * float(spec.s[k] + spec.s[k + 1])
+    s_mid = 0.5 * float(spectrum.s[k] + spectrum.s[k + 1])
     with vorn.FourierField.from_boozmn(LP_BOOZ, s_mid) as f:
-        lo, hi = sorted((spec.iota[k], spec.iota[k + 1]))
+        lo, hi = sorted((spectrum.iota[k], spectrum.iota[k + 1]))
         assert lo < f.iota < hi
-        assert f.iota == pytest.approx(0.5 * (spec.iota[k] + spec.iota[k + 1]), abs=1e-5)
+        assert f.iota == pytest.approx(0.5 * (spectrum.iota[k] + spectrum.iota[k + 1]), abs=1e-5)
         b = f.b_mod(0.0, 0.0)
-        b_k = [np.sum(spec.bmnc[j]) for j in (k, k + 1)]
+        b_k = [np.sum(spectrum.bmnc[j]) for j in (k, k + 1)]
         assert min(b_k) - 1e-6 < b < max(b_k) + 1e-6
 
 

@@ -4,7 +4,8 @@ The package wraps the extension module ``_vorn`` in objects that own their
 library records:
 
 - :class:`FourierField` and :class:`BoozerField`: |B| on one flux surface,
-  from Fourier modes or from a VMEC equilibrium;
+  from Fourier modes, a booz_xform spectrum (``FourierField.from_boozmn``)
+  or a VMEC equilibrium;
 - :class:`Flock`: the field lines covering the surface, with their per-line
   quantities and every computation (surface averages, lambda_LC, deviation
   from omnigeneity, offset and boundary-layer coefficients, critical
@@ -16,17 +17,20 @@ library records:
 
 __version__ = "0.1.0"
 
+from ._helicity import NoDominantHelicityError
+from .boozmn import BoozmnError
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients, CoefficientInfo, bootstrap_coefficients
 from .fields import BoozerField, BoozerFieldLimitError, BoozerPoint, Field, FourierField
-from .flock import Deviation, FieldLine, Flock, IotaAdjustmentWarning, OffsetCoefficients, SurfaceAverage
+from .flock import Deviation, FieldLine, Flock, OffsetCoefficients, SurfaceAverage
 from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
 from .scan import ScanTask, scan
 
 __all__ = [
     "__version__",
     "Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLimitError",
-    "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients", "IotaAdjustmentWarning",
+    "Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients",
     "BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo",
+    "NoDominantHelicityError", "BoozmnError",
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",
 ]

@@ -14,7 +14,8 @@ from . import __version__
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
 
 _SECTIONS = [
-    ("Case", ["m_pol", "n_tor", "nfp", "iota", "n_fieldlines", "n_eta", "r", "psi_tor_edge", "sign_sqrtg"]),
+    ("Case", ["m_pol", "n_tor", "nfp", "iota", "n_fieldlines", "n_eta", "r", "psi_tor_edge", "sign_sqrtg",
+              "eta_b"]),
     ("Surface averages", ["avg_b_squared", "avg_lambda_b", "avg_nabla_s"]),
     ("Coefficients", ["dr_datheta", "trapped_fraction", "lambda_lc", "non_omnigenous_remainder",
                       "deviation_a", "deviation_b", "lambda_a", "lambda_b", "lambda_s", "nu_star_crit"]),
@@ -27,11 +28,13 @@ def _format(value: Any) -> str:
         return {True: "yes", False: "no", None: "-"}[value]
     if isinstance(value, int):
         return str(value)
+    if isinstance(value, float) and math.isnan(value):
+        return "n/a"
     return f"{value: .10g}"
 
 
 def format_table(result: BootstrapCoefficients, title: str) -> str:
-    """The coefficients as a readable text table."""
+    """The coefficients as a readable text table: symbol, value, unit, meaning."""
     values = result.as_dict()
     lines = [title, "=" * len(title)]
     for section, names in _SECTIONS:
@@ -39,7 +42,10 @@ def format_table(result: BootstrapCoefficients, title: str) -> str:
         lines.append(section)
         for name in names:
             info = COEFFICIENT_INFO[name]
-            lines.append(f"  {info.symbol:<16} {_format(values[name]):>18}   {info.definition}")
+            unit = f"[{info.unit}]" if info.unit else ""
+            lines.append(f"  {info.symbol:<16} {_format(values[name]):>18} {unit:<12} {info.definition}")
+    if math.isnan(values["avg_nabla_s"]):
+        lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|)."]
     if result.split_maxima:
         lines += ["", "Note: some field line had more than two |B| maxima in its window; the deviation",
                   "from omnigeneity and the offset coefficients cannot be trusted."]
@@ -94,8 +100,12 @@ def _parser() -> argparse.ArgumentParser:
                                    "compute every coefficient on one flux surface.")
     c.add_argument("wout", type=Path, help="VMEC output file (NetCDF)")
     c.add_argument("--s", type=float, required=True, help="flux surface, normalised toroidal flux in (0, 1]")
-    c.add_argument("--helicity", type=int, nargs=2, required=True, metavar=("M", "N"),
-                   help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry")
+    c.add_argument("--helicity", nargs="+", default=["auto"], metavar="auto|M N",
+                   help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry, "
+                        "or 'auto' (default): the helicity of the dominant |B| harmonic on the surface")
+    c.add_argument("--grid-refinement", type=int, default=None, metavar="N",
+                   help="angular grid refinement of the Boozer transformation (default: chosen from "
+                        "the file's mpol, ntor and ns so that |B| converges)")
     c.add_argument("--sign-sqrtg", type=int, choices=(1, -1), default=None,
                    help="sign of the Jacobian (default: the Boozer field's own)")
     common(c)
@@ -107,7 +117,22 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-def _plot(field: Any, m_pol: int, n_tor: int, iota: Optional[float], fieldlines: int, path: Path) -> None:
+def _helicity_arg(values: List[str]) -> Any:
+    """'auto' or the pair (M, N) from the --helicity words."""
+    if len(values) == 1 and values[0].lower() == "auto":
+        return "auto"
+    if len(values) == 2:
+        try:
+            return int(values[0]), int(values[1])
+        except ValueError:
+            pass
+    raise ValueError(f"--helicity takes 'auto' or two integers M N, got {' '.join(values)!r}")
+
+
+def _plot(field: Any, result: BootstrapCoefficients, iota: Optional[float], fieldlines: int,
+          path: Path) -> None:
+    """Draws the flock of the printed results: built again with the same field,
+    iota, helicity and line count, it is the same flock."""
     from .flock import Flock
     from .plot import plot_surface
 
@@ -116,8 +141,8 @@ def _plot(field: Any, m_pol: int, n_tor: int, iota: Optional[float], fieldlines:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    with Flock(field, iota, m_pol, n_tor, max_fieldlines=min(fieldlines, 24)) as flock:
-        ax = plot_surface(field, flock)
+    with Flock(field, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
+        ax = plot_surface(field, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
         ax.figure.savefig(path, dpi=120, bbox_inches="tight")
         plt.close(ax.figure)
 
@@ -138,16 +163,22 @@ def main(argv: Optional[List[str]] = None) -> int:
         if args.command == "compute":
             wout = _checks.netcdf_file("WOUT", args.wout)
             _checks.flux_surface("--s", args.s)
+            helicity = _helicity_arg(args.helicity)
+            if args.grid_refinement is not None:
+                _checks.integer("--grid-refinement", args.grid_refinement, minimum=1)
         with _library_output_to_stderr(args.json):
             if args.command == "compute":
                 from .fields import BoozerField
 
-                field = BoozerField(wout, args.s)
-                m_pol, n_tor = args.helicity
-                result = bootstrap_coefficients(field, m_pol, n_tor, max_fieldlines=args.fieldlines,
+                field = BoozerField(wout, args.s, grid_refinement=args.grid_refinement)
+                result = bootstrap_coefficients(field, helicity=helicity, max_fieldlines=args.fieldlines,
                                                 n_eta=args.n_eta, sign_sqrtg=args.sign_sqrtg,
                                                 unsafe=args.unsafe)
-                title = f"vorn {__version__}: {wout.name}, s = {args.s:g}"
+                chosen = "chosen from the dominant |B| harmonic" if helicity == "auto" else "given"
+                title = (f"vorn {__version__}: {wout.name}, s = {args.s:g}, helicity (M_pol, N_tor) = "
+                         f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {field.grid_refinement}")
+                meta = {"helicity": [result.m_pol, result.n_tor], "helicity_source": "auto" if helicity == "auto"
+                        else "given", "grid_refinement": field.grid_refinement}
                 iota = None
             else:
                 from .demo import DEMO_CONSTANTS, demo_field
@@ -159,18 +190,21 @@ def main(argv: Optional[List[str]] = None) -> int:
                                                 n_eta=args.n_eta, r=c["r"], psi_tor_edge=c["psi_tor_edge"],
                                                 sign_sqrtg=c["sign_sqrtg"], dr_datheta=c["dr_datheta"],
                                                 unsafe=args.unsafe)
-                title = f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics)"
+                title = (f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics), "
+                         f"helicity (M_pol, N_tor) = ({m_pol}, {n_tor})")
+                meta = {"helicity": [m_pol, n_tor], "helicity_source": "given"}
             if args.plot is not None:
                 from .safety import unsafe_mode
 
                 with unsafe_mode() if args.unsafe else contextlib.nullcontext():
-                    _plot(field, m_pol, n_tor, iota, args.fieldlines, args.plot)
+                    _plot(field, result, iota, args.fieldlines, args.plot)
     except (OSError, ValueError, TypeError) as exc:
         print(f"vorn: error: {exc}", file=sys.stderr)
         return 2
     try:
         if args.json:
-            doc = {"title": title, **_json_ready(result.as_dict())}
+            units = {name: COEFFICIENT_INFO[name].unit for name in result.as_dict()}
+            doc = {"title": title, **meta, **_json_ready(result.as_dict()), "units": units}
             print(json.dumps(doc, indent=2, allow_nan=False))
         else:
             print(format_table(result, title))

@@ -4,14 +4,15 @@ from __future__ import annotations
 import contextlib
 import math
 from dataclasses import asdict, dataclass, fields
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple
 
 from . import _checks
 from .fields import BoozerField, Field
 from .flock import Flock
 from .safety import unsafe_mode
 
-__all__ = ["BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo"]
+__all__ = ["BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo",
+           "resolve_helicity"]
 
 
 @dataclass(frozen=True)
@@ -19,7 +20,9 @@ class BootstrapCoefficients:
     """Bootstrap-current coefficients of one flux surface (1/nu regime).
 
     Lengths in m, fluxes in Wb, |B| in the field's unit (T for a Boozer
-    field).
+    field); ``COEFFICIENT_INFO[name]`` gives the symbol, unit and meaning of
+    every field. A value that was not computed is NaN (``avg_nabla_s`` of a
+    Fourier field, which carries no metric).
     """
 
     # The case
@@ -32,6 +35,7 @@ class BootstrapCoefficients:
     r: float
     psi_tor_edge: float
     sign_sqrtg: int
+    eta_b: float
     # Surface averages
     avg_b_squared: float
     avg_lambda_b: float
@@ -63,41 +67,94 @@ class CoefficientInfo:
     symbol: str
     """Conventional symbol, plain text."""
     unit: str
-    """SI unit ("" for a pure number, "field unit" where it follows the input)."""
+    """SI unit ("" for a pure number). For a FourierField the field's own units
+    take the place of T (for |B|) and T m (for B_theta, B_phi)."""
     definition: str
     """One line saying what the number is."""
 
 
+class _InfoTable(dict):
+    """COEFFICIENT_INFO: a dict whose missing keys raise a KeyError that names the known ones."""
+
+    def __missing__(self, name: Any) -> CoefficientInfo:
+        raise KeyError(f"unknown coefficient {name!r}; known names: {', '.join(self)}")
+
+
 # Symbol, unit and meaning of each result, for tables, plots and files.
-COEFFICIENT_INFO: Dict[str, CoefficientInfo] = {
-    "m_pol": CoefficientInfo("M_pol", "", "poloidal helicity of the |B| contours"),
-    "n_tor": CoefficientInfo("N_tor", "", "toroidal helicity of the |B| contours"),
+# Notation: <Q> is the flux-surface average with weight dphi/B^2 over the
+# flock, lambda = sqrt(1 - eta*B), eta_b the boundary pitch (just below
+# 1/B_max), psi_a the boundary toroidal flux / 2 pi, and r_eff the effective
+# radius with dr_eff = ds / <|grad s|>.
+COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
+    "m_pol": CoefficientInfo("M_pol", "", "poloidal helicity of the |B| contours M_pol*theta - N_tor*phi = const"),
+    "n_tor": CoefficientInfo("N_tor", "", "toroidal helicity of the |B| contours (nfp, or 0 for M_pol = 1)"),
     "nfp": CoefficientInfo("nfp", "", "number of field periods"),
-    "iota": CoefficientInfo("iota", "", "rotational transform (rationally adjusted)"),
+    "iota": CoefficientInfo("iota", "", "rotational transform of the flock (rational value next to the surface's)"),
     "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
-    "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid"),
-    "r": CoefficientInfo("R", "m", "major radius"),
-    "psi_tor_edge": CoefficientInfo("psi_a", "Wb", "boundary toroidal flux / 2pi"),
-    "sign_sqrtg": CoefficientInfo("sgn sqrt(g)", "", "sign of the coordinate Jacobian"),
+    "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid of f_t and lambda_LC"),
+    "r": CoefficientInfo("R", "m", "major radius used in nu*_crit, Lambda_A, Lambda_B, Lambda_S"),
+    "psi_tor_edge": CoefficientInfo("psi_a", "Wb", "boundary toroidal flux / 2 pi (sign of the equilibrium's flux)"),
+    "sign_sqrtg": CoefficientInfo("sgn sqrt(g)", "", "sign of the Jacobian of (s, theta, phi)"),
+    "eta_b": CoefficientInfo("eta_b", "1/T", "boundary pitch: (1 - 2^-51) / B_max, B_max the largest |B| maximum of the flock"),
     "avg_b_squared": CoefficientInfo("<B^2>", "T^2", "flux-surface average of B^2"),
-    "avg_lambda_b": CoefficientInfo("<lambda_b>", "", "average of sqrt(1 - eta_b B)"),
-    "avg_nabla_s": CoefficientInfo("<|grad s|>", "1/m", "average of |grad s|"),
-    "dr_datheta": CoefficientInfo("dr/dA_theta", "1/(T m)", "gradient scaling factor for r_eff"),
-    "trapped_fraction": CoefficientInfo("f_t", "", "fraction of trapped particles"),
-    "lambda_lc": CoefficientInfo("lambda_LC", "", "Shaing-Callen coefficient"),
-    "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "", "non-omnigenous remainder (proxy)"),
-    "deviation_a": CoefficientInfo("A", "", "deviation from omnigeneity A"),
-    "deviation_b": CoefficientInfo("B", "", "deviation from omnigeneity B"),
-    "lambda_a": CoefficientInfo("Lambda_A", "", "offset coefficient A"),
-    "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient B"),
-    "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction"),
-    "nu_star_crit": CoefficientInfo("nu*_crit", "", "critical collisionality (with R)"),
+    "avg_lambda_b": CoefficientInfo("<lambda_b>", "", "flux-surface average of sqrt(1 - eta_b B)"),
+    "avg_nabla_s": CoefficientInfo("<|grad s|>", "1/m",
+                                   "flux-surface average of |grad s| (not available for a Fourier field)"),
+    "dr_datheta": CoefficientInfo("dr/dA_theta", "1/(T m)",
+                                  "sgn sqrt(g) / (<|grad s|> psi_a): converts d/dA_theta into d/dr_eff"),
+    "trapped_fraction": CoefficientInfo("f_t", "",
+                                        "trapped fraction 1 - (3/4) <B^2> int_0^eta_b eta d eta / <sqrt(1 - eta B)>"),
+    "lambda_lc": CoefficientInfo("lambda_LC", "",
+                                 "Shaing-Callen coefficient f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N)"),
+    "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "",
+                                                "proxy for the deviation of lambda_LC in a non-omnigenous field"),
+    "deviation_a": CoefficientInfo("A", "T m^(1/2)",
+                                   "deviation from omnigeneity from the bounce-measure variation over the label"),
+    "deviation_b": CoefficientInfo("B", "T", "deviation from omnigeneity from the boundary-pitch variation over the label"),
+    "lambda_a": CoefficientInfo("Lambda_A", "", "offset coefficient A dr/dA_theta sqrt(pi R / 2)"),
+    "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient B dr/dA_theta pi R / 2"),
+    "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction to lambda_LC"),
+    "nu_star_crit": CoefficientInfo("nu*_crit", "",
+                                    "critical collisionality (defined with R): the 1/nu model holds below it"),
     "split_maxima": CoefficientInfo("split maxima", "", "a line had > 2 maxima: deviation untrustworthy"),
     "sanity_check_failed": CoefficientInfo("sanity failed", "", "a sanity check failed in unsafe mode"),
-}
+})
 
 
-def bootstrap_coefficients(field: Field, m_pol: int, n_tor: int, *, iota: Optional[float] = None,
+def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:
+    """(M_pol, N_tor) from ``"auto"`` (the dominant |B| harmonic) or a pair of integers."""
+    if isinstance(helicity, str):
+        if helicity.strip().lower() != "auto":
+            raise ValueError(f"helicity must be 'auto' or a pair (M_pol, N_tor), got {helicity!r}")
+        from ._helicity import choose_helicity
+
+        return choose_helicity(field)
+    try:
+        m_pol, n_tor = helicity
+    except (TypeError, ValueError):
+        raise TypeError(f"helicity must be 'auto' or a pair (M_pol, N_tor), got {helicity!r}") from None
+    return _checks.integer("M_pol", m_pol), _checks.integer("N_tor", n_tor)
+
+
+def _default_jacobian_sign(field: Field, psi_tor_edge: Optional[float]) -> int:
+    """Sign of the Jacobian of (s, theta, phi) when the caller gives none.
+
+    A Boozer field knows it. For a field of a Boozer spectrum it follows, as
+    in the Boozer field, from sqrt(g) = -psi_a (G + iota I) / B^2 (psi_a with
+    the sign of the equilibrium's toroidal flux); a field built from modes
+    takes +1.
+    """
+    if isinstance(field, BoozerField):
+        return field.sign_sqrtg
+    iota = getattr(field, "iota", None)
+    if iota is not None and psi_tor_edge is not None and math.isfinite(psi_tor_edge):
+        b_theta, b_phi = field.covariant_components
+        return -1 if psi_tor_edge * (b_phi + iota * b_theta) > 0 else 1
+    return 1
+
+
+def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Optional[int] = None, *,
+                           helicity: Any = "auto", iota: Optional[float] = None,
                            nfp: Optional[int] = None, max_fieldlines: int = 64, n_eta: int = 100,
                            r: Optional[float] = None, psi_tor_edge: Optional[float] = None,
                            sign_sqrtg: Optional[int] = None, dr_datheta: Optional[float] = None,
@@ -113,11 +170,17 @@ def bootstrap_coefficients(field: Field, m_pol: int, n_tor: int, *, iota: Option
     Parameters
     ----------
     field : FourierField or BoozerField
-    m_pol, n_tor : int
-        Helicity of the |B| contours ((1, 0) for quasi-axisymmetry).
+    m_pol, n_tor : int, optional
+        Helicity of the |B| contours ((1, 0) for quasi-axisymmetry); give
+        both or neither. They take precedence over ``helicity``.
+    helicity : "auto" or (int, int)
+        Used when m_pol and n_tor are not given. "auto" (default) takes the
+        helicity of the dominant |B| harmonic on the surface (see
+        :func:`vorn._helicity.choose_helicity`); the result's ``m_pol`` and
+        ``n_tor`` report the helicity used.
     iota : float, optional
-        Rotational transform; default the Boozer field's own (required for
-        a Fourier field).
+        Rotational transform; default the field's own (a Boozer field, or a
+        Fourier field read with FourierField.from_boozmn).
     nfp : int, optional
         Field periods; default the field's.
     max_fieldlines : int
@@ -125,14 +188,18 @@ def bootstrap_coefficients(field: Field, m_pol: int, n_tor: int, *, iota: Option
     n_eta : int
         Points of the pitch grid (at least 2).
     r : float, optional
-        Major radius R in m; default the Boozer field's (required for a
-        Fourier field).
+        Major radius R in m; default the field's (required for a Fourier
+        field that does not carry one).
     psi_tor_edge : float, optional
-        Boundary toroidal flux / 2pi in Wb; default the Boozer field's.
-        Needed only when ``dr_datheta`` is not given.
+        Boundary toroidal flux / 2pi in Wb; default the field's.
+        Needed only when ``dr_datheta`` is not given. A Fourier field has no
+        |grad s|: dr/dA_theta from psi_tor_edge then takes <|grad s|> = 1/m,
+        so give ``dr_datheta`` for a physical r_eff.
     sign_sqrtg : int, optional
-        +1 or -1; default the sign of the Boozer Jacobian on the surface
-        (+1 for a Fourier field).
+        +1 or -1; default the sign of the Boozer Jacobian on the surface:
+        the Boozer field's own; for a field from a Boozer spectrum
+        -sign(psi_tor_edge (B_phi + iota B_theta)), the same rule; +1 for a
+        Fourier field built from modes.
     dr_datheta : float, optional
         Use this scaling factor instead of computing it from psi_tor_edge.
     unsafe : bool
@@ -146,28 +213,33 @@ def bootstrap_coefficients(field: Field, m_pol: int, n_tor: int, *, iota: Option
     if not isinstance(field, Field):
         raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")
     boozer = isinstance(field, BoozerField)
+    if (m_pol is None) != (n_tor is None):
+        raise ValueError("give both m_pol and n_tor, or neither (then helicity='auto' or helicity=(M, N) applies)")
+    if m_pol is None:
+        m_pol, n_tor = resolve_helicity(field, helicity)
     if r is None:
-        if not boozer:
-            raise ValueError("r (major radius) is required for a FourierField")
-        r = field.r
+        r = getattr(field, "r", None)
+        if r is None:
+            raise ValueError("r (major radius) is required for a FourierField that carries none: pass r=... in m")
     r = _checks.real("r", r, positive=True, allow_zero=False)
-    if sign_sqrtg is None:
-        sign_sqrtg = field.sign_sqrtg if boozer else 1
-    sign_sqrtg = _checks.integer("sign_sqrtg", sign_sqrtg)
-    if sign_sqrtg not in (1, -1):
-        raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign_sqrtg}")
     if dr_datheta is None:
         if psi_tor_edge is None:
-            if not boozer:
-                raise ValueError("psi_tor_edge or dr_datheta is required for a FourierField")
-            psi_tor_edge = field.psi_tor_edge
+            psi_tor_edge = getattr(field, "psi_tor_edge", None)
+            if psi_tor_edge is None:
+                raise ValueError("psi_tor_edge or dr_datheta is required for a FourierField that carries "
+                                 "no boundary flux")
         psi_tor_edge = _checks.real("psi_tor_edge", psi_tor_edge)
         if psi_tor_edge == 0.0:
             raise ValueError("psi_tor_edge must not be zero")
     else:
         dr_datheta = _checks.real("dr_datheta", dr_datheta)
-        if psi_tor_edge is None and boozer:
-            psi_tor_edge = field.psi_tor_edge
+        if psi_tor_edge is None:
+            psi_tor_edge = getattr(field, "psi_tor_edge", None)
+    if sign_sqrtg is None:
+        sign_sqrtg = _default_jacobian_sign(field, psi_tor_edge)
+    sign_sqrtg = _checks.integer("sign_sqrtg", sign_sqrtg)
+    if sign_sqrtg not in (1, -1):
+        raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign_sqrtg}")
     n_eta = _checks.integer("n_eta", n_eta, minimum=2)
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 
@@ -193,9 +265,10 @@ def bootstrap_coefficients(field: Field, m_pol: int, n_tor: int, *, iota: Option
             result = dict(
                 m_pol=m, n_tor=n, nfp=flock.nfp, iota=iota_r, n_fieldlines=len(flock), n_eta=n_eta,
                 r=r, psi_tor_edge=math.nan if psi_tor_edge is None else float(psi_tor_edge),
-                sign_sqrtg=sign_sqrtg,
+                sign_sqrtg=sign_sqrtg, eta_b=flock.eta_b,
                 avg_b_squared=averages["b_squared"], avg_lambda_b=averages["lambda_b"],
-                avg_nabla_s=averages["nabla_s"], dr_datheta=dr_datheta, trapped_fraction=trapped,
+                # A Fourier field has no metric: its |grad s| is a placeholder 1.
+                avg_nabla_s=averages["nabla_s"] if boozer else math.nan, dr_datheta=dr_datheta, trapped_fraction=trapped,
                 lambda_lc=lambda_lc, non_omnigenous_remainder=remainder, deviation_a=dev.a,
                 deviation_b=dev.b, lambda_a=offsets.lambda_a, lambda_b=offsets.lambda_b,
                 lambda_s=lambda_s, nu_star_crit=nu, split_maxima=flock.split_maxima)

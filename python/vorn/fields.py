@@ -86,7 +86,8 @@ class Field(Owned):
         return b, db
 
     def nabla_s(self, theta: float, phi: float) -> float:
-        """|grad s| at (theta, phi); 1 for a Fourier field, which carries no metric."""
+        """|grad s| at (theta, phi) in 1/m; a Fourier field carries no metric and returns a
+        placeholder 1 (its surface average is reported as not available)."""
         return getattr(_vorn, self._NABLA_S)(self=self._live(), theta=_checks.real("theta", theta),
                                              phi=_checks.real("phi", phi))
 
@@ -158,6 +159,23 @@ class FourierField(Field):
     >>> round(field.b_mod(0.0, 0.0), 6)
     0.9
     """
+
+    # Set by from_boozmn from the spectrum's file; None for a field built from modes.
+    iota: Optional[float] = None
+    """Rotational transform of the surface, when the field came with one."""
+    s: Optional[float] = None
+    """Flux surface (normalised toroidal flux), when the field came from a file."""
+    r: Optional[float] = None
+    """Major radius in m, when the field came from a file that holds it."""
+    psi_tor_edge: Optional[float] = None
+    """Boundary toroidal flux / 2 pi in Wb, when the field came from a file that holds it."""
+
+    @classmethod
+    def from_boozmn(cls, path: Any, s: float, n_grid: int = 200) -> "FourierField":
+        """The field of surface s of a booz_xform Boozer spectrum file; see :func:`vorn.boozmn.from_boozmn`."""
+        from .boozmn import from_boozmn
+
+        return from_boozmn(path, s, n_grid=n_grid)
 
     _B_MOD = "f90wrap_fourier_field__compute_b_mod__binding__fourier_field_t"
     _B_AND_DB = "f90wrap_fourier_field__compute_b_and_db_dx__binding__fourie42a9"
@@ -290,7 +308,11 @@ class BoozerField(Field):
     radial_spline_order, angular_spline_order : int, optional
         Orders (3 to 5) of the equilibrium splines; default 5.
     grid_refinement : int, optional
-        Refinement of the angular grid of the Boozer transformation; default 3.
+        Refinement of the angular grid of the Boozer transformation (grid
+        points per highest VMEC harmonic). None (default) picks it from the
+        file's mpol, ntor and ns so that |B| is converged to about 2e-4 of
+        its mean (see :func:`vorn._resolution.default_grid_refinement`);
+        the library's own default is 3.
     """
 
     _B_MOD = "f90wrap_boozer_field__compute_b_mod__binding__boozer_field_t"
@@ -300,11 +322,15 @@ class BoozerField(Field):
     _COVARIANT = "f90wrap_boozer_field__get_covariant_components__binding__bo0dee"
 
     def __init__(self, vmec_file: Any, s: float, radial_spline_order: int = 5,
-                 angular_spline_order: int = 5, grid_refinement: int = 3) -> None:
+                 angular_spline_order: int = 5, grid_refinement: Optional[int] = None) -> None:
         global _loaded_equilibrium
         super().__init__()
         path = _checks.netcdf_file("vmec_file", vmec_file)
         s = _checks.flux_surface("s", s)
+        if grid_refinement is None:
+            from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
+
+            grid_refinement = default_grid_refinement(path) or LIBRARY_DEFAULT
         options = (
             _checks.integer("radial_spline_order", radial_spline_order),
             _checks.integer("angular_spline_order", angular_spline_order),
@@ -340,6 +366,8 @@ class BoozerField(Field):
                 handle=handle, psi_tor_edge=loaded["psi_tor_edge"])
             _vorn.f90wrap_boozer_field__boozer_field_t__set__r(handle=handle, r=loaded["r"])
         self.vmec_file = path
+        self.grid_refinement = options[2]
+        """The grid refinement of the Boozer transformation used."""
         self.fix_to_surface(s)
 
     def fix_to_surface(self, s: float) -> None:

@@ -10,7 +10,6 @@ omnigeneity and the offset and boundary-layer coefficients.
 from __future__ import annotations
 
 import ctypes
-import warnings
 from typing import Any, Iterator, List, NamedTuple, Optional
 
 import numpy as np
@@ -19,13 +18,9 @@ import _vorn
 
 from . import _checks
 from ._lifetime import Owned
-from .fields import BoozerField, Field
+from .fields import Field
 
-__all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients", "IotaAdjustmentWarning"]
-
-
-class IotaAdjustmentWarning(UserWarning):
-    """The flock's rational rotational transform is far from the one asked for."""
+__all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients"]
 
 _FL = "f90wrap_fieldline_mod__fieldline_t"
 _FLOCK = "f90wrap_fieldline_mod__flock_of_fieldlines_t"
@@ -221,8 +216,8 @@ class Flock(Owned):
     field : FourierField or BoozerField
         The field on the flux surface. The flock keeps it alive.
     iota : float or None
-        Rotational transform. None takes the Boozer field's own value on its
-        surface.
+        Rotational transform. None takes the field's own value on its
+        surface (a Boozer field, or a Fourier field read from a Boozer spectrum).
     m_pol, n_tor : int
         Helicity (M_pol, N_tor) of the |B| contours: N_tor = nfp with any
         M_pol (M_pol = 0: poloidally closed contours, as in quasi-isodynamic
@@ -246,9 +241,9 @@ class Flock(Owned):
             raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")
         field_handle = field._live()
         if iota is None:
-            if not isinstance(field, BoozerField):
-                raise ValueError("iota is required for a FourierField")
-            iota = field.iota
+            iota = getattr(field, "iota", None)
+            if iota is None:
+                raise ValueError("iota is required for a FourierField built from modes")
         iota = _checks.real("iota", iota)
         m, n, k = _checks.helicity(m_pol, n_tor, field.nfp if nfp is None else nfp)
         _checks.not_resonant(iota, m, n)
@@ -260,13 +255,6 @@ class Flock(Owned):
             max_n_fieldlines=max_fieldlines, iota=iota, field=field_handle,
             m_pol=float(m), n_tor=float(n), nfp=float(k))
         self._adopt(handle, _vorn.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise)
-        adjusted = self.iota
-        if adjusted * iota < 0 or abs(adjusted - iota) > 0.1 * abs(iota):
-            # The rational adjustment is meant to move iota a little; a jump
-            # (or a change of sign) means the flock describes another surface.
-            warnings.warn(f"the flock's rational rotational transform {adjusted:.6g} is far from the "
-                          f"requested iota = {iota:.6g}; results belong to the adjusted value",
-                          IotaAdjustmentWarning, stacklevel=2)
         self.split_maxima = bool(split)
         """True when some line had more than two maxima in its window."""
         count = getattr(_vorn, f"{_FLOCK}__array_len__fidbe7")(handle=handle)

@@ -5,7 +5,7 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 
-from .fields import Field
+from .fields import BoozerField, Field
 from .flock import Flock
 
 __all__ = ["plot_surface", "plot_fieldline_quantities"]
@@ -28,17 +28,33 @@ def _wrapped_path(theta: np.ndarray, phi: np.ndarray, period: float):
     return np.insert(t, cut, np.nan), np.insert(p, cut, np.nan)
 
 
+def _field_unit(field: Field) -> str:
+    """Unit of |B|: tesla for a Boozer field or a Boozer spectrum, else the unit of the modes."""
+    if isinstance(field, BoozerField) or getattr(field, "iota", None) is not None:
+        return "T"
+    return "unit of b_mn"
+
+
 def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_theta: int = 96,
-                 n_phi: int = 96, max_lines: int = 4, cmap: str = "viridis") -> Any:
+                 n_phi: int = 96, max_lines: int = 4, cmap: str = "viridis",
+                 b_unit: Optional[str] = None) -> Any:
     """|B| over one field period of the surface, with field lines and their maxima.
+
+    The map spans one poloidal turn of the Boozer poloidal angle theta and
+    one field period of the Boozer toroidal angle phi; the thin contour
+    lines are |B| levels, labelled with their value. Each field line of the
+    flock starts on the |B|-minimum contour through the origin; its label
+    xi_0 (in [0, 2 pi)) says where along that contour it starts. It is drawn
+    from its left to its right bounding |B| maximum (triangles pointing left
+    and right).
 
     Parameters
     ----------
     field : Field
-        The field to draw (theta over one poloidal turn, phi over one field period).
+        The field to draw.
     flock : Flock, optional
-        Its field lines are drawn between their bounding maxima, which are
-        marked (left maximum: triangle pointing left, right: pointing right).
+        The flock whose lines are drawn; pass the flock of the results
+        being shown.
     ax : matplotlib.axes.Axes, optional
         Where to draw; a new figure when None.
     n_theta, n_phi : int
@@ -47,6 +63,9 @@ def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_
         Draw at most this many field lines, evenly spread over the labels.
     cmap : str
         Colour map of |B|.
+    b_unit : str, optional
+        Unit of |B| on the colour bar; default T for a Boozer field or a
+        field read from a Boozer spectrum, else "unit of b_mn".
 
     Returns
     -------
@@ -54,7 +73,8 @@ def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_
     """
     plt = _pyplot()
     if ax is None:
-        _, ax = plt.subplots(figsize=(7.5, 5.5))
+        _, ax = plt.subplots(figsize=(8.0, 5.8))
+    unit = b_unit or _field_unit(field)
     period = 2 * np.pi / field.nfp
     theta, phi, b = field.sample(n_theta, n_phi)
     # Close the periodic grid so that the map covers the full period.
@@ -62,8 +82,9 @@ def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_
     phi_c = np.append(phi, period)
     b_c = np.pad(b, ((0, 1), (0, 1)), mode="wrap")
     mesh = ax.pcolormesh(phi_c, theta_c, b_c, shading="gouraud", cmap=cmap)
-    ax.contour(phi_c, theta_c, b_c, levels=12, colors="white", linewidths=0.4, alpha=0.6)
-    ax.figure.colorbar(mesh, ax=ax, label="|B|")
+    contours = ax.contour(phi_c, theta_c, b_c, levels=10, colors="white", linewidths=0.4, alpha=0.7)
+    ax.clabel(contours, contours.levels[::2], fmt="%.4g", fontsize=6, colors="white")
+    ax.figure.colorbar(mesh, ax=ax, label=f"|B| [{unit}]")
     if flock is not None:
         lines = flock.lines
         step = max(1, int(np.ceil(len(lines) / max_lines)))
@@ -72,19 +93,26 @@ def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_
             ph = np.linspace(left, right, 400)
             t, p = _wrapped_path(line.theta(ph), ph, period)
             colour = plt.cm.tab10(k % 10)
-            ax.plot(p, t, color=colour, linewidth=1.4, label=rf"$\xi_0$ = {line.xi_0:.2f}")
+            ax.plot(p, t, color=colour, linewidth=1.4, label=rf"line $\xi_0$ = {line.xi_0:.2f} rad")
             for ph_m, marker in ((left, "<"), (right, ">")):
                 ax.plot(np.mod(ph_m, period), np.mod(line.theta(ph_m), 2 * np.pi), marker=marker,
                         color=colour, markeredgecolor="black", markersize=9, linestyle="none")
-        ax.legend(loc="upper right", fontsize="small", framealpha=0.8)
-        ax.set_title(f"|B| over one field period: {len(lines[::step])} of {len(lines)} field lines,\n"
-                     "each between its bounding maxima (< left, > right)", fontsize="medium")
+        # Legend-only entries explaining the markers and the label.
+        ax.plot([], [], marker="<", color="grey", markeredgecolor="black", linestyle="none",
+                label="left bounding |B| maximum")
+        ax.plot([], [], marker=">", color="grey", markeredgecolor="black", linestyle="none",
+                label="right bounding |B| maximum")
+        ax.legend(loc="upper right", fontsize="x-small", framealpha=0.85,
+                  title=r"$\xi_0$: start on the |B|-minimum contour", title_fontsize="x-small")
+        ax.set_title(f"|B| over one field period, helicity (M, N) = ({flock.m_pol}, {flock.n_tor}), "
+                     f"iota = {flock.iota:.4g}:\n{len(lines[::step])} of the {len(lines)} field lines of the "
+                     "flock, each between its bounding maxima", fontsize="medium")
     else:
         ax.set_title("|B| over one field period")
     ax.set_xlim(0, period)
     ax.set_ylim(0, 2 * np.pi)
-    ax.set_xlabel(r"toroidal angle $\varphi$ [rad]")
-    ax.set_ylabel(r"poloidal angle $\theta$ [rad]")
+    ax.set_xlabel(r"Boozer toroidal angle $\varphi$ [rad]")
+    ax.set_ylabel(r"Boozer poloidal angle $\theta$ [rad]")
     return ax
 
 

@@ -19,7 +19,10 @@ constexpr double max_rel_height = 0.3;                 // of the total B range
 
 bool suspect_omnigenous_origin_not_minimum(const field_base::field_t& field, double m_pol,
                                            double n_tor, std::optional<double> rel_accuracy) {
-  const double x = n_tor * pi - m_pol;
+  // On the probe line below (iota = pi) the helical angle M*theta - N*phi
+  // advances by x = M*pi - N per unit phi, so the window |phi| < pi/|x|
+  // spans exactly one period of the |B| contours around the origin.
+  const double x = m_pol * pi - n_tor;
   if (std::abs(x) < helicity_tol) {
     report::write("Error: (M_pol*pi - N_tor) must not be (close) zero.");
     report::write("abs(M_pol*iota - N_tor) = ", std::abs(x));
@@ -27,12 +30,14 @@ bool suspect_omnigenous_origin_not_minimum(const field_base::field_t& field, dou
   }
 
   // Probe line through the origin with an irrational rotational transform,
-  // scanned over one period of the helical angle around the origin.
+  // scanned upwards over one period of the helical angle around the origin
+  // (an upward scan keeps the error estimates of the extrema positive).
   fieldline_mod::fieldline_t probe;
   probe.theta_0 = 0.0;
   probe.phi_0 = 0.0;
   probe.iota = pi;
-  const find_extrema::x_range_t window{-pi / x, pi / x};
+  const double half_width = pi / std::abs(x);
+  const find_extrema::x_range_t window{-half_width, half_width};
 
   const auto b_of_phi = [&](std::span<const double> phi, std::span<double> b) {
     field_along_fieldline::b_mod_along_fieldline(field, probe, phi, b);
@@ -66,7 +71,7 @@ bool suspect_omnigenous_origin_not_minimum(const field_base::field_t& field, dou
   const double b_min = b[i_min];
   const double err_min = std::abs(db[i_min]) * minima_error[i_min];
 
-  const double step = std::abs(pi / x - (-pi / x)) * 0.001;
+  const double step = 2.0 * half_width * 0.001;
   const std::array<double, 2> extrema = find_extrema::find_global_extrema(b_of_phi, window, step);
   b_and_slope(extrema, b, db);
   const std::size_t j_max = (b[1] > b[0]) ? 1 : 0;

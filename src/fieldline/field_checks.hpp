@@ -13,7 +13,7 @@ namespace vorn::field_checks {
 // smallest local minimum, or no local minimum exists at all. The records
 // explaining a true result are written here; the caller decides what it
 // means. rel_accuracy, when given, widens the error allowance by
-// B_origin * rel_accuracy. Stops when N_tor*pi - M_pol is (close to) zero.
+// B_origin * rel_accuracy. Stops when M_pol*pi - N_tor is (close to) zero.
 bool suspect_omnigenous_origin_not_minimum(const field_base::field_t& field, double m_pol,
                                            double n_tor,
                                            std::optional<double> rel_accuracy = std::nullopt);

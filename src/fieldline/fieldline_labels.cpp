@@ -23,15 +23,18 @@ double calc_iota_p(double iota, double m_pol, double n_tor, double nfp) {
   return std::copysign(pi, d) / e * (m_pol + nfp * (n_tor * iota + m_pol) / d);
 }
 
+double calc_iota(double iota_p, double m_pol, double n_tor, double nfp, double sign) {
+  // calc_iota_p solved for iota on the branch where sign(iota*M - N) = sign:
+  // with D = (M^2 + N^2)*iota_p/pi, sign*D = M + nfp*(N*iota + M)/(iota*M - N).
+  const double d_scaled = std::copysign(1.0, sign) * (m_pol * m_pol + n_tor * n_tor) * iota_p / pi;
+  return (n_tor * (d_scaled - m_pol) + nfp * m_pol) / (m_pol * (d_scaled - m_pol) - nfp * n_tor);
+}
+
 double calc_iota(double iota_p, double m_pol, double n_tor, double nfp) {
-  // calc_iota_p solved for iota, first for a positive iota*M - N; when the
+  // Without the sign of iota*M - N: try the positive branch first; when its
   // result contradicts that sign, the branch of the negative sign holds.
-  const auto branch = [&](double d_scaled) {
-    return (n_tor * (d_scaled - m_pol) + nfp * m_pol) / (m_pol * (d_scaled - m_pol) - nfp * n_tor);
-  };
-  const double d_scaled = (m_pol * m_pol + n_tor * n_tor) * iota_p / pi;
-  const double iota = branch(d_scaled);
-  if (m_pol * iota - n_tor < 0.0) return branch(-d_scaled);
+  const double iota = calc_iota(iota_p, m_pol, n_tor, nfp, 1.0);
+  if (m_pol * iota - n_tor < 0.0) return calc_iota(iota_p, m_pol, n_tor, nfp, -1.0);
   return iota;
 }
 
@@ -41,7 +44,12 @@ void get_labels(std::int32_t n, double iota, double m_pol, double n_tor, double 
   std::int32_t p = 0;
   std::int32_t q = 1;
   diophantine::rational_approx(iota_p / two_pi, n, p, q);
-  iota_out = calc_iota(two_pi * static_cast<double>(p) / static_cast<double>(q), m_pol, n_tor, nfp);
+  // Invert on the branch of the iota given: for M = 1, N = 0 and iota < 0
+  // both branches pass the sign test of the sign-free inverse, which would
+  // return a positive iota of another magnitude.
+  const double sign = iota * m_pol - n_tor;
+  iota_out = calc_iota(two_pi * static_cast<double>(p) / static_cast<double>(q), m_pol, n_tor, nfp,
+                       sign);
   const std::int32_t n_lab = n - n % q;
   // The labels and the field lines of the flock (17 reals each).
   utils::check_storage("max_n_fieldlines", 18.0 * static_cast<double>(n_lab));

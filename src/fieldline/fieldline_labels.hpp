@@ -37,7 +37,14 @@ struct fieldline_modes_t {
 // d = iota*M - N. Stops on resonance (|d| < 1e-10) and on M = N = 0.
 double calc_iota_p(double iota, double m_pol, double n_tor, double nfp);
 
-// Inverse of calc_iota_p (both signs of iota*M - N); no resonance check.
+// Inverse of calc_iota_p on the branch whose iota*M - N has the sign of
+// `sign`; no resonance check.
+double calc_iota(double iota_p, double m_pol, double n_tor, double nfp, double sign);
+
+// Inverse of calc_iota_p when the sign of iota*M - N is unknown: the
+// positive branch unless its result has iota*M - N < 0. Ambiguous for
+// M = 1, N = 0 and iota < 0, where both branches pass; get_labels therefore
+// passes the sign of the iota it started from.
 double calc_iota(double iota_p, double m_pol, double n_tor, double nfp);
 
 // Labels xi_0 = 2*pi*k/n_lab, k = 0..n_lab-1, with n_lab the largest multiple

@@ -25,7 +25,8 @@ def test_demo_json_equals_the_python_computation():
                                           psi_tor_edge=c["psi_tor_edge"], sign_sqrtg=c["sign_sqrtg"],
                                           dr_datheta=c["dr_datheta"])
     values = res.as_dict()
-    assert set(doc) == set(values) | {"title"}
+    assert set(doc) == set(values) | {"title", "helicity", "helicity_source", "units"}
+    assert doc["units"] == {name: vorn.COEFFICIENT_INFO[name].unit for name in values}
     for name, value in values.items():
         assert _same(doc[name], value), name
     assert "LandremanPaul2021_QA" in doc["title"]

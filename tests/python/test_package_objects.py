@@ -149,7 +149,8 @@ def test_bootstrap_coefficients_collects_the_flock_results(field, flock):
     assert (res.lambda_a, res.lambda_b) == tuple(flock.offset_coefficients(C["r"], dr))
     assert res.lambda_s == flock.boundary_layer_correction(C["r"], dr)
     assert res.nu_star_crit == flock.nu_star_crit(C["r"])
-    assert res.avg_nabla_s == 1.0 and res.sanity_check_failed is False and res.split_maxima is False
+    # A Fourier field has no |grad s|: the average is not available, not 1.
+    assert np.isnan(res.avg_nabla_s) and res.sanity_check_failed is False and res.split_maxima is False
     # A given dr/dA_theta replaces the computed one.
     res2 = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
                                        dr_datheta=2 * dr)
@@ -201,19 +202,14 @@ def test_flock_and_computations_refuse_bad_input(field, flock, call, exc, text):
         call(field, flock)
 
 
-@pytest.mark.parametrize("iota", [IOTA, -IOTA])
-def test_a_large_rational_adjustment_of_iota_is_reported(field, iota):
-    import warnings
-
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        with vorn.Flock(field, iota, 1, 0, max_fieldlines=16) as fl:
-            adjusted = fl.iota
-    warned = [w for w in caught if issubclass(w.category, vorn.IotaAdjustmentWarning)]
-    far = adjusted * iota < 0 or abs(adjusted - iota) > 0.1 * abs(iota)
-    assert bool(warned) == far
-    if iota > 0:
-        assert not far  # a small adjustment passes silently
+@pytest.mark.parametrize("iota", [IOTA, -IOTA, -0.309])
+def test_rational_adjustment_keeps_iota_and_its_sign(field, iota):
+    # For helicity (1, 0) and iota < 0 the flock used to come back with a
+    # positive iota of another magnitude (-0.309 became +0.39).
+    with vorn.Flock(field, iota, 1, 0, max_fieldlines=16) as fl:
+        assert fl.iota * iota > 0
+        assert abs(fl.iota - iota) < 0.05 * abs(iota)
+        assert all(line.iota == fl.iota for line in fl)
 
 
 def test_tiny_flock_refuses_what_needs_more_lines(field):

@@ -32,7 +32,7 @@ def test_wrapped_path_breaks_where_the_line_leaves_the_period():
 def test_surface_plot_draws_lines_and_their_maxima(field_and_flock):
     field, flock = field_and_flock
     ax = plot.plot_surface(field, flock, n_theta=16, n_phi=16, max_lines=3)
-    lines = ax.get_lines()
+    lines = [ln for ln in ax.get_lines() if len(ln.get_xdata())]  # without legend-only entries
     paths = [ln for ln in lines if ln.get_linestyle() != "None"]
     markers = [ln for ln in lines if ln.get_linestyle() == "None"]
     step = int(np.ceil(len(flock) / 3))
@@ -45,6 +45,14 @@ def test_surface_plot_draws_lines_and_their_maxima(field_and_flock):
     assert x == pytest.approx(np.mod(first.phi_max[0], period))
     assert y == pytest.approx(np.mod(first.theta(first.phi_max[0]), 2 * np.pi))
     assert ax.get_xlim() == (0, period)
+    # A reader sees which angles, which unit, what the markers and labels are.
+    assert ax.get_xlabel().startswith("Boozer toroidal angle") and ax.get_ylabel().startswith("Boozer poloidal")
+    colorbar = ax.figure.axes[-1]
+    assert colorbar.get_ylabel() == "|B| [unit of b_mn]"
+    legend = [t.get_text() for t in ax.get_legend().get_texts()]
+    assert "left bounding |B| maximum" in legend and "minimum contour" in ax.get_legend().get_title().get_text()
+    assert ax.texts  # the |B| contours carry their values
+    assert f"of the {len(flock)} field lines" in ax.get_title()
     plt.close(ax.figure)
 
 

@@ -301,14 +301,15 @@ TEST(SymmetrySanityCheck, CountedInUnsafeMode) {
 
 TEST(FlockDeathTest, OriginNotMinimumFailsSanityCheck) {
   eh::set_unsafe_mode(false);
-  // B = 1 + 0.2 cos(theta) with helicity (1, 0): the origin is on the ridge.
+  // B = 1 + 0.2 cos(theta) with helicity (1, 0): the origin is on the ridge,
+  // and the probe window holds no minimum.
   const mode_field_t field({{0, 0, 1.0}, {1, 0, kA}}, 3);
   EXPECT_STOP(
       {
         flock_of_fieldlines_t flock;
         mf::make_flock_of_fieldlines(flock, 8, 0.41, field, 1, 0, 3);
       },
-      " with estimated error = .*\n"
+      " No local dB_dphifound in well around origin! \n"
       " error: The origin of the IDEAL omnigenous configuration\n"
       " \\(theta=phi=0\\) must be a global and local minimum!\n"
       " Origin of provided field suggests that this is not the case!\n"

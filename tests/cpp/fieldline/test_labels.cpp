@@ -28,6 +28,43 @@ TEST(CalcIota, InvertsCalcIotaPForBothSigns) {
   }
 }
 
+TEST(CalcIota, SignedInverseKeepsTheBranchOfNegativeIota) {
+  // M = 1, N = 0, iota < 0: the positive branch already gives M*iota - N > 0,
+  // so the sign-free inverse answers with a positive iota of another
+  // magnitude; the inverse on the known branch returns the iota itself.
+  for (double nfp : {2.0, 3.0, 5.0}) {
+    const double iota_p = fl::calc_iota_p(-0.309, 1, 0, nfp);
+    EXPECT_GT(fl::calc_iota(iota_p, 1, 0, nfp), 0.0) << "nfp=" << nfp;
+    EXPECT_NEAR(fl::calc_iota(iota_p, 1, 0, nfp, -1.0), -0.309, 1e-13) << "nfp=" << nfp;
+  }
+  // Where the sign-free rule is right, the signed inverse agrees with it.
+  const HelicityCase cases[] = {{0.9, 0, 5, 5},   {0.4, 1, 0, 3},    {0.45, -1, 3, 3},
+                                {-1.2, 1, 4, 4},  {1.3, 1, 4, 4},    {-0.8, -1, 4, 4}};
+  for (const auto& c : cases) {
+    const double iota_p = fl::calc_iota_p(c.iota, c.m_pol, c.n_tor, c.nfp);
+    const double sign = c.iota * c.m_pol - c.n_tor;
+    EXPECT_NEAR(fl::calc_iota(iota_p, c.m_pol, c.n_tor, c.nfp, sign), c.iota, 1e-12);
+    EXPECT_EQ(fl::calc_iota(iota_p, c.m_pol, c.n_tor, c.nfp, sign),
+              fl::calc_iota(iota_p, c.m_pol, c.n_tor, c.nfp))
+        << "M=" << c.m_pol << " N=" << c.n_tor << " iota=" << c.iota;
+  }
+}
+
+TEST(GetLabels, NegativeIotaKeepsItsSign) {
+  // The rational adjustment moves iota only a little, never across zero.
+  for (double iota : {-0.309, -0.42, -0.9}) {
+    for (double nfp : {2.0, 3.0}) {
+      std::vector<double> xi_0;
+      double iota_r = 0.0;
+      fl::get_labels(64, iota, 1, 0, nfp, xi_0, iota_r);
+      EXPECT_NEAR(iota_r, iota, 0.02) << "iota=" << iota << " nfp=" << nfp;
+      // iota_p of the adjusted iota is the rational value the labels use.
+      const double steps = fl::calc_iota_p(iota_r, 1, 0, nfp) / (2 * pi) * xi_0.size();
+      EXPECT_NEAR(steps, std::round(steps), 1e-9);
+    }
+  }
+}
+
 TEST(CalcIotaP, QuasiIsodynamicIsHalfPeriodAdvance) {
   for (double nfp : {1.0, 3.0, 5.0}) {
     EXPECT_NEAR(fl::calc_iota_p(0.87, 0, nfp, nfp), pi * 0.87 / nfp, 1e-15);

@@ -182,31 +182,69 @@ TEST(OriginCheck, MinimumAtOriginIsSilent) {
 }
 
 TEST(OriginCheck, NoMinimumAlongProbeLineWarns) {
-  // B = 1 + 0.1 sin(theta) rises monotonically through the probe window.
-  const mode_field_t monotonic({{0, 0, 1.0}, {1, 0, 0.0, 0.1}}, 5);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(vorn::field_checks::suspect_omnigenous_origin_not_minimum(monotonic, 0, 5));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            " Warning in suspect_omnigenous_origin_not_minimum: No local dB_dphifound in well "
-            "around origin! \n");
+  // The origin on the top of the contours: the minima of the one-period
+  // window lie at its two ends, so no interior minimum exists.
+  const mode_field_t qi({{0, 0, 1.0}, {0, 1, 0.1}}, 5);
+  const mode_field_t qa({{0, 0, 1.0}, {1, 0, 0.2}}, 3);
+  for (auto [field, m, n] : {std::tuple{&qi, 0.0, 5.0}, std::tuple{&qa, 1.0, 0.0}}) {
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(vorn::field_checks::suspect_omnigenous_origin_not_minimum(*field, m, n));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              " Warning in suspect_omnigenous_origin_not_minimum: No local dB_dphifound in well "
+              "around origin! \n");
+  }
 }
 
-TEST(OriginCheck, MaximumAtOriginIsReported) {
-  // B = 1 + 0.2 cos(theta): the origin sits on the top, the minima of the
-  // probe line lie at theta = +-pi, +-3pi.
-  const mode_field_t inverted({{0, 0, 1.0}, {1, 0, 0.2}}, 3);
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(vorn::field_checks::suspect_omnigenous_origin_not_minimum(inverted, 1, 0));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(testing::internal::RE::PartialMatch(
-      out,
-      testing::internal::RE("^ Detected that B at origin of provided field is\n"
-                            " significantly above the minimum B i.e. difference > \n"
-                            " +30.0+ +% of the total B range!\n"
-                            " \\(B_at_origin - B_min\\) = +0.39")))
-      << out;
-  EXPECT_NE(out.find(" B_max = "), std::string::npos);
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8);
+// Helical profile f(chi) = -cos(chi) + c cos(2 chi) of the |B| contours,
+// chi = M theta - N phi. For c > 1/4 the origin is a small local maximum
+// between two minima at cos(chi) = 1/(4c); B(0) - B_min = 2c - 1 + 1/(8c)
+// of a range 1 + c + 1/(8c) + c.
+std::vector<vorn_test::mode_t> helical_well(int m, int n, double c) {
+  return {{0, 0, 3.0}, {m, n, -1.0}, {2 * m, 2 * n, c}};
+}
+
+TEST(OriginCheck, WindowSpansOneHelicalPeriod) {
+  // c = 0.3: the origin sits 0.8 % of the range above the minima at
+  // chi = +-0.59. The window |phi| < pi/|M pi - N| covers chi in (-pi, pi)
+  // for every accepted helicity, so the minima are found and the origin
+  // passes; a window of N pi - M would cover only |chi| < 0.23 for the
+  // quasi-helical fields (no minimum, reported as suspect).
+  struct Case {
+    int m, nfp;
+    double m_pol, n_tor;
+  };
+  for (const Case c : {Case{1, 4, 1.0, 4.0}, Case{-1, 4, -1.0, 4.0}, Case{1, 5, 1.0, 5.0},
+                       Case{1, 3, 1.0, 0.0}, Case{0, 5, 0.0, 5.0}}) {
+    const int n = c.n_tor == 0.0 ? 0 : 1;
+    const mode_field_t field(helical_well(c.m, n, 0.3), c.nfp);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(vorn::field_checks::suspect_omnigenous_origin_not_minimum(field, c.m_pol, c.n_tor,
+                                                                           1e-10))
+        << "M=" << c.m_pol << " N=" << c.n_tor;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(OriginCheck, OriginAboveTheMinimumIsReported) {
+  // c = 1: minima at cos(chi) = 1/4, the origin 36 % of the range above them.
+  for (auto [m, n, nfp, m_pol, n_tor] :
+       {std::tuple{1, 1, 4, 1.0, 4.0}, std::tuple{1, 0, 3, 1.0, 0.0}}) {
+    const mode_field_t field(helical_well(m, n, 1.0), nfp);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(vorn::field_checks::suspect_omnigenous_origin_not_minimum(field, m_pol, n_tor));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        out,
+        testing::internal::RE("^ Detected that B at origin of provided field is\n"
+                              " significantly above the minimum B i.e. difference > \n"
+                              " +30.0+ +% of the total B range!\n"
+                              " \\(B_at_origin - B_min\\) = +1\\.12(4999|5000)")))
+        << out;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(out, testing::internal::RE(
+        " \\(B_max-B_min\\) = +3\\.12(4999|5000)")))
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8);
+  }
 }
 
 TEST(OriginCheckDeathTest, ResonantHelicityStops) {

@@ -13,6 +13,7 @@
 
 #include "new_vmec_allocation_stuff.hpp"
 #include "spl_three_to_five.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 #include "utils/utils.hpp"
 
@@ -220,6 +221,7 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
   v.lam.assign(npoints, 0.0);
 
   for (std::int32_t k = 0; k < n_phi; ++k) {
+    interrupt::poll();  // between toroidal grid planes
     for (std::int32_t j = 0; j < n_theta; ++j) {
       const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
       double* r = v.r.data() + base;
@@ -271,6 +273,7 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
 
   const auto point_stride_phi = static_cast<std::ptrdiff_t>(tp_block * sz(ns) * sz(n_theta));
   for (std::int32_t j = 0; j < n_theta; ++j) {
+    interrupt::poll();  // between poloidal grid lines
     for (std::int32_t i = 0; i < ns; ++i) {
       double* line = work.data() + tp_block * (sz(i) + sz(ns) * sz(j));
       spl_per(store.ns_tp, n_phi, store.h_phi, line, static_cast<std::ptrdiff_t>(ntp1),
@@ -280,6 +283,7 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
 
   const auto point_stride_theta = static_cast<std::ptrdiff_t>(tp_block * sz(ns));
   for (std::int32_t k = 0; k < n_phi; ++k) {
+    interrupt::poll();  // between toroidal grid planes
     for (std::int32_t i = 0; i < ns; ++i) {
       for (std::size_t c = 0; c < ntp1; ++c) {
         double* line =

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -8,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "call_state.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::python {
@@ -25,7 +29,15 @@ struct RegistryData {
   // same field line of a flock again hands out the same reference instead of
   // a new one each time.
   std::unordered_map<void*, std::uintptr_t> elements;
+  // Serials are counter << kSerialShift | kSerialTag. The tag in the low
+  // bits keeps small made-up numbers and near neighbours of a live serial
+  // from naming an object; the counter is never reset, so no serial is
+  // issued twice in a process (2^44 objects would be needed to wrap).
+  std::uint64_t issued = 0;
 };
+
+constexpr unsigned kSerialShift = 20;
+constexpr std::uint64_t kSerialTag = 0x5A5A1;
 
 RegistryData& data() {
   static RegistryData d;
@@ -36,22 +48,6 @@ RegistryData& data() {
 // again when the call fails after creating them (its handle never reaches
 // the caller, and nothing could release them later).
 std::vector<std::uintptr_t>* g_created_in_call = nullptr;
-
-constexpr std::uint32_t kRefTypes =
-    mask(ObjType::fourier_field) | mask(ObjType::boozer_field) | mask(ObjType::fieldline);
-
-bool held_by_reference(ObjType t) { return (mask(t) & kRefTypes) != 0; }
-
-// Distinct addresses standing for the operation tables of the types held by
-// reference.
-const char kOpsTable[3] = {0, 0, 0};
-const void* ops_of(ObjType t) {
-  switch (t) {
-    case ObjType::fourier_field: return &kOpsTable[0];
-    case ObjType::boozer_field: return &kOpsTable[1];
-    default: return &kOpsTable[2];
-  }
-}
 
 }  // namespace
 
@@ -79,17 +75,12 @@ std::string mask_names(TypeMask m) {
 }
 
 std::uintptr_t Registry::insert(Entry e) {
-  std::uintptr_t address;
-  if (held_by_reference(e.type)) {
-    e.ref = std::make_unique<InstanceRef>(InstanceRef{e.instance, ops_of(e.type)});
-    address = reinterpret_cast<std::uintptr_t>(e.ref.get());
-  } else {
-    address = reinterpret_cast<std::uintptr_t>(e.instance);
-  }
+  RegistryData& d = data();
+  const auto serial = static_cast<std::uintptr_t>((++d.issued << kSerialShift) | kSerialTag);
   const bool owned = e.owner != nullptr;
-  data().live[address] = std::move(e);
-  if (owned && g_created_in_call != nullptr) g_created_in_call->push_back(address);
-  return address;
+  d.live[serial] = std::move(e);
+  if (owned && g_created_in_call != nullptr) g_created_in_call->push_back(serial);
+  return serial;
 }
 
 std::uintptr_t Registry::add_element(void* instance, ObjType type, std::uintptr_t parent) {
@@ -107,9 +98,9 @@ std::uintptr_t Registry::add_element(void* instance, ObjType type, std::uintptr_
   return address;
 }
 
-const Registry::Entry* Registry::find(std::uintptr_t address) const {
+const Registry::Entry* Registry::find(std::uintptr_t serial) const {
   auto& live = data().live;
-  auto it = live.find(address);
+  auto it = live.find(serial);
   return it == live.end() ? nullptr : &it->second;
 }
 
@@ -125,10 +116,10 @@ void Registry::release_elements(std::uintptr_t parent) {
   }
 }
 
-void Registry::release(std::uintptr_t address) {
-  release_elements(address);
+void Registry::release(std::uintptr_t serial) {
+  release_elements(serial);
   auto& live = data().live;
-  auto it = live.find(address);
+  auto it = live.find(serial);
   if (it == live.end()) return;
   // Move the entry out first: the object's destructor must not run while the
   // map is being modified.
@@ -186,25 +177,40 @@ void f90wrap_abort(std::string_view message) {
 // ---------------------------------------------------------------------------
 // Call accessors
 // ---------------------------------------------------------------------------
+#if VORN_ARGUMENT_KIND_CHECKS
+void Call::expect(int i, unsigned accepted, const char* accessor) const {
+  if (i >= 0 && static_cast<std::size_t>(i) < method_.args.size() &&
+      (kind_bit(method_.args[static_cast<std::size_t>(i)].kind) & accepted) != 0) {
+    return;
+  }
+  report::fatal("error: method ", method_.name, " reads argument ", static_cast<std::int32_t>(i),
+                " with the ", accessor, " accessor, which does not match the kind its table entry declares");
+}
+#endif
+
 double& Call::real(int i) {
+  expect(i, kinds(Kind::real, Kind::parse_double), "real");
   Converted& c = args_[i];
   if (c.array) return *static_cast<double*>(PyArray_DATA(c.array));
   return c.real;
 }
 
 std::int32_t& Call::integer(int i) {
+  expect(i, kinds(Kind::integer, Kind::logical, Kind::parse_int, Kind::parse_bool), "integer");
   Converted& c = args_[i];
   if (c.array) return *static_cast<std::int32_t*>(PyArray_DATA(c.array));
   return c.integer;
 }
 
 std::span<double> Call::real_array(int i) {
+  expect(i, kinds(Kind::real_in, Kind::real_out), "real array");
   Converted& c = args_[i];
   if (!c.array) return {};
   return {static_cast<double*>(PyArray_DATA(c.array)), static_cast<std::size_t>(PyArray_SIZE(c.array))};
 }
 
 std::span<std::int32_t> Call::int_array(int i) {
+  expect(i, kinds(Kind::int_in), "integer array");
   Converted& c = args_[i];
   if (!c.array) return {};
   return {static_cast<std::int32_t*>(PyArray_DATA(c.array)),
@@ -240,25 +246,27 @@ PyArrayObject* convert_array(PyObject* o, int type_num, bool writeable) {
   return reinterpret_cast<PyArrayObject*>(PyArray_FromAny(o, descr, 0, 0, flags, nullptr));
 }
 
-// Reads the four words of a handle sequence into an address. Returns false
-// with an exception set.
-bool read_words(PyObject* fast, std::uintptr_t& address) {
+// Reads the four words of a handle tuple into a serial. Returns false with
+// an exception set. The words may be any objects with __index__; their
+// Python code runs here, before any handle is resolved.
+bool read_words(PyObject* words_tuple, std::uintptr_t& serial) {
   std::uint32_t words[4] = {0, 0, 0, 0};
-  PyObject** items = PySequence_Fast_ITEMS(fast);
   for (int k = 0; k < 4; ++k) {
-    long v = PyLong_AsLong(items[k]);
+    long v = PyLong_AsLong(PyTuple_GET_ITEM(words_tuple, k));
     if (v == -1 && PyErr_Occurred()) return false;
     words[k] = static_cast<std::uint32_t>(static_cast<unsigned long>(v));
   }
-  address = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(words[0]) |
-                                        (static_cast<std::uint64_t>(words[1]) << 32));
+  serial = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(words[0]) |
+                                       (static_cast<std::uint64_t>(words[1]) << 32));
   // Handles the module creates always carry zero in words 3 and 4; anything
   // else designates no object of this process.
-  if (words[2] != 0 || words[3] != 0) address = 0;
+  if (words[2] != 0 || words[3] != 0) serial = 0;
   return true;
 }
 
-// Looks the address up in the registry and checks its type.
+// Looks the serial up in the registry and checks its type. Runs under the
+// call lock, after every argument was converted: no Python code runs
+// between this check and the end of the call that could release the object.
 bool check_live(const char* name, Converted& c, TypeMask types) {
   const Registry::Entry* e = registry().find(c.address);
   if (e == nullptr) {
@@ -279,27 +287,35 @@ bool check_live(const char* name, Converted& c, TypeMask types) {
 // The three ways a handle is taken: an instance argument of a procedure
 // method (an object with _handle, or a sequence), the `handle` of an accessor
 // (a plain sequence only) and the `value` of element assignment (like an
-// instance argument, with the accessor's texts).
+// instance argument, with the accessor's texts). Only the serial is read
+// here; it is resolved after the last conversion.
 enum class HandleStyle { instance, accessor, value };
 
 bool convert_handle(const Arg& a, PyObject* o, Converted& c, HandleStyle style) {
-  if (style == HandleStyle::accessor && (o == nullptr || o == Py_None)) {
-    // No handle given: the zero address, which designates no object.
-    return check_live(a.name, c, a.types);
+  c.handle = true;
+  if (style == HandleStyle::accessor && a.optional && (o == nullptr || o == Py_None)) {
+    // The array helpers take the handle as optional: none given is the
+    // zero serial, which designates no object.
+    c.address = 0;
+    return true;
   }
-  PyObject* fast = nullptr;
+  PyObject* words = nullptr;
+  // The words are copied into a tuple first: __index__ of one word may
+  // change the caller's list while the others are read.
   if (style != HandleStyle::accessor && PyObject_HasAttrString(o, "_handle")) {
     PyObject* attr = PyObject_GetAttrString(o, "_handle");
     if (attr == nullptr) return false;
-    fast = PySequence_Fast(attr, "");
+    words = PySequence_Check(attr) ? PySequence_Tuple(attr) : nullptr;
     Py_DECREF(attr);
-    if (fast == nullptr) {
+    if (words == nullptr) {
+      PyErr_Clear();
       PyErr_SetString(PyExc_TypeError, "Failed to access handle sequence");
       return false;
     }
-  } else if (style == HandleStyle::accessor || PySequence_Check(o)) {
-    fast = PySequence_Fast(o, "");
-    if (fast == nullptr) {
+  } else if (o != nullptr && o != Py_None && (style == HandleStyle::accessor || PySequence_Check(o))) {
+    words = PySequence_Tuple(o);
+    if (words == nullptr) {
+      PyErr_Clear();
       if (style == HandleStyle::accessor) {
         PyErr_SetString(PyExc_TypeError, "Handle must be a sequence");
       } else {
@@ -310,13 +326,15 @@ bool convert_handle(const Arg& a, PyObject* o, Converted& c, HandleStyle style) 
   } else {
     if (style == HandleStyle::instance) {
       PyErr_Format(PyExc_TypeError, "Argument %s must be a Fortran derived-type instance", a.name);
+    } else if (style == HandleStyle::accessor) {
+      PyErr_SetString(PyExc_TypeError, "Handle must be a sequence");
     } else {
       PyErr_SetString(PyExc_TypeError, "Value must be a handle sequence or object with _handle");
     }
     return false;
   }
-  if (PySequence_Fast_GET_SIZE(fast) != 4) {
-    Py_DECREF(fast);
+  if (PyTuple_GET_SIZE(words) != 4) {
+    Py_DECREF(words);
     if (style == HandleStyle::instance) {
       PyErr_Format(PyExc_ValueError, "Argument %s has an invalid handle length", a.name);
     } else {
@@ -324,9 +342,9 @@ bool convert_handle(const Arg& a, PyObject* o, Converted& c, HandleStyle style) 
     }
     return false;
   }
-  const bool ok = read_words(fast, c.address);
-  Py_DECREF(fast);
-  return ok && check_live(a.name, c, a.types);
+  const bool ok = read_words(words, c.address);
+  Py_DECREF(words);
+  return ok;
 }
 
 bool convert_scalar(const Arg& a, PyObject* o, Converted& c) {
@@ -407,6 +425,9 @@ bool convert_string(const Arg& a, PyObject* o, Converted& c) {
 }
 
 bool convert(const Arg& a, PyObject* o, Converted& c) {
+  // The caller's object is kept alive until the call returns, whatever the
+  // Python code run by later conversions does.
+  Py_XINCREF(o);
   c.given = o;
   switch (a.kind) {
     case Kind::instance:
@@ -467,7 +488,10 @@ bool copy_back(const Method& m, std::vector<Converted>& args) {
 }
 
 void release(std::vector<Converted>& args) {
-  for (Converted& c : args) Py_CLEAR(c.array);
+  for (Converted& c : args) {
+    Py_CLEAR(c.array);
+    Py_CLEAR(c.given);
+  }
 }
 
 }  // namespace
@@ -556,35 +580,80 @@ PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
     }
   }
 
+  // Every argument is converted: no Python code of the caller runs from here
+  // on except through the flush hook and signal handlers, and those cannot
+  // enter the library again (the call lock refuses them).
+  CallLock lock;
+  if (!lock.acquire()) {
+    release(converted);
+    return nullptr;
+  }
+  for (std::size_t k = 0; k < m.args.size(); ++k) {
+    Converted& c = converted[k];
+    if (c.handle && !check_live(m.args[k].name, c, m.args[k].types)) {
+      lock.unlock();
+      release(converted);
+      return nullptr;
+    }
+  }
+
   Call call(m, converted);
   PyObject* result = nullptr;
   std::vector<std::uintptr_t> created;
   std::vector<std::uintptr_t>* const outer = std::exchange(g_created_in_call, &created);
   // A failure after the call (building the result, copying back a scalar
-  // into a read-only caller array) loses the result; the objects the call
-  // created are released instead of being left unreachable.
+  // into a read-only caller array, an interrupt) loses the result; the
+  // objects the call created are released instead of being left unreachable.
+  // The references to the caller's objects are dropped after the lock is
+  // released: dropping the last one may run Python code.
   auto fail = [&]() -> PyObject* {
-    for (std::uintptr_t address : created) registry().release(address);
+    for (std::uintptr_t serial : created) registry().release(serial);
+    lock.unlock();
     release(converted);
     return nullptr;
   };
-  // A C++ exception must not unwind through the interpreter's C frames.
-  // The library reports its own errors by stopping; an exception can only
-  // come from the runtime (storage for a grid or flock far beyond the
-  // memory, or a size beyond what a container can hold, from absurd sizes
-  // given by the caller). The library state may be half updated at that
-  // point, so it ends the process the same way: an explanation, then the
-  // error stop.
-  try {
-    result = m.body(call);
-  } catch (const std::bad_alloc&) {
-    report::fatal("error: out of memory in ", m.name);
-  } catch (const std::exception& e) {
-    report::fatal("error: ", e.what(), " in ", m.name);
-  } catch (...) {
-    report::fatal("error: unexpected exception in ", m.name);
+  bool interrupted = false;
+  {
+    // The sanity-check mode and counter the library sees during the call
+    // are those of the calling thread.
+    SanityScope sanity;
+    interrupt::CallScope interrupt_scope;
+    // A C++ exception must not unwind through the interpreter's C frames.
+    // The library reports its own errors by stopping; an exception can only
+    // come from an interrupt (Ctrl-C, which unwinds cleanly from a safe
+    // point of a long loop) or from the runtime (storage for a grid or
+    // flock far beyond the memory, or a size beyond what a container can
+    // hold, from absurd sizes given by the caller). After a runtime
+    // exception the library state may be half updated, so it ends the
+    // process the same way as its own errors: an explanation, then the
+    // error stop. The forced unwinding of a thread that the interpreter
+    // ends at shutdown passes through.
+    try {
+      result = m.body(call);
+    } catch (const interrupt::Interrupted&) {
+      interrupted = true;
+    } catch (abi::__forced_unwind&) {
+      g_created_in_call = outer;
+      throw;
+    } catch (const std::bad_alloc&) {
+      report::fatal("error: out of memory in ", m.name);
+    } catch (const std::exception& e) {
+      report::fatal("error: ", e.what(), " in ", m.name);
+    } catch (...) {
+      report::fatal("error: unexpected exception in ", m.name);
+    }
+    // An interrupt seen after the last safe point (by the flush hook) ends
+    // the call as well.
+    if (interrupt::requested() || g_pending_interrupt.type != nullptr) interrupted = true;
+    interrupt::clear();
   }
   g_created_in_call = outer;
+  if (interrupted) {
+    Py_XDECREF(result);
+    PyErr_Clear();
+    g_pending_interrupt.restore_or_keyboard_interrupt();
+    return fail();
+  }
   if (PyErr_Occurred()) {
     Py_XDECREF(result);
     return fail();
@@ -594,6 +663,7 @@ PyObject* dispatch(const Method& m, PyObject* args, PyObject* kwargs) {
     Py_DECREF(result);
     return fail();
   }
+  lock.unlock();
   release(converted);
   return result;
 }

@@ -40,17 +40,13 @@ constexpr TypeMask kAnyField = mask(ObjType::fourier_field) | mask(ObjType::booz
 const char* type_name(ObjType t);
 std::string mask_names(TypeMask m);
 
-// Types with type-bound operations are held through an instance reference:
-// the instance address and the operation table of its dynamic type.
-struct InstanceRef {
-  void* instance;
-  const void* ops;
-};
-
 // Registry of every object the module created and has not released. A
-// handle is honoured only when its address is a key of this registry with
-// an expected type, so a made-up, stale or mistyped handle is refused before
-// any memory is touched.
+// handle carries a serial number, not an address: serials are drawn from a
+// 64-bit counter and never issued twice, so a released handle stays
+// released even when a new object happens to take the memory of the old
+// one. A handle is honoured only when its serial is a key of this registry
+// with an expected type, so a made-up, stale or mistyped handle is refused
+// before any memory is touched. Every access happens under the call lock.
 class Registry {
  public:
   struct Entry {
@@ -58,11 +54,10 @@ class Registry {
     void* instance = nullptr;                // the library object
     field_base::field_t* field = nullptr;     // the same object as a field, for field types
     std::shared_ptr<void> owner;              // null for flock elements
-    std::unique_ptr<InstanceRef> ref;         // for types held by reference
     std::uintptr_t parent = 0;                // flock of an element handle
   };
 
-  // Takes ownership of a new object and returns the address its handle holds.
+  // Takes ownership of a new object and returns the serial its handle holds.
   template <class T>
   std::uintptr_t adopt(std::unique_ptr<T> object, ObjType type) {
     Entry e;
@@ -77,9 +72,9 @@ class Registry {
   // A reference to storage owned by another object (a field line of a flock).
   std::uintptr_t add_element(void* instance, ObjType type, std::uintptr_t parent);
 
-  const Entry* find(std::uintptr_t address) const;
+  const Entry* find(std::uintptr_t serial) const;
   // Releases the object (and the element references into it).
-  void release(std::uintptr_t address);
+  void release(std::uintptr_t serial);
   // Drops every element reference into the given parent.
   void release_elements(std::uintptr_t parent);
   std::size_t size() const;
@@ -150,15 +145,32 @@ inline Arg unused(const char* name) { return {name, Kind::unused, true, 0}; }
 // The converted arguments of one call.
 // ---------------------------------------------------------------------------
 struct Converted {
-  PyObject* given = nullptr;          // the caller's object (borrowed)
+  PyObject* given = nullptr;          // the caller's object (a reference held for the call)
   PyArrayObject* array = nullptr;     // converted array (owned), for scalars and arrays
   bool present = false;
   double real = 0.0;                  // local copy for scalars given as numbers
   std::int32_t integer = 0;
-  std::uintptr_t address = 0;         // decoded handle address
+  std::uintptr_t address = 0;         // decoded handle serial
+  bool handle = false;                // a handle to resolve after the last conversion
   const Registry::Entry* entry = nullptr;
   std::string text;                   // string argument
 };
+
+// Builds that check argument kinds (debug and sanitizer builds) verify that
+// every method body reads each argument with the accessor of the kind its
+// table entry declares; a mismatch ends the process with an explanation, so
+// it fails a test instead of reading the wrong bytes for a user.
+#if !defined(NDEBUG) || defined(VORN_CHECK_ARGUMENT_KINDS)
+#define VORN_ARGUMENT_KIND_CHECKS 1
+#else
+#define VORN_ARGUMENT_KIND_CHECKS 0
+#endif
+
+constexpr unsigned kind_bit(Kind k) { return 1u << static_cast<unsigned>(k); }
+template <class... K>
+constexpr unsigned kinds(K... k) {
+  return (kind_bit(k) | ...);
+}
 
 class Call {
  public:
@@ -171,13 +183,26 @@ class Call {
   std::optional<double> opt_real(int i) { return present(i) ? std::optional(real(i)) : std::nullopt; }
   std::span<double> real_array(int i);
   std::span<std::int32_t> int_array(int i);
-  const std::string& string(int i) const { return args_[i].text; }
+  const std::string& string(int i) const {
+    expect(i, kinds(Kind::string), "string");
+    return args_[i].text;
+  }
   PyObject* given(int i) const { return args_[i].given; }
-  std::uintptr_t address(int i) const { return args_[i].address; }
-  const Registry::Entry& entry(int i) const { return *args_[i].entry; }
-  field_base::field_t& field(int i) const { return *args_[i].entry->field; }
+  std::uintptr_t address(int i) const {
+    expect(i, kObjectKinds, "address");
+    return args_[i].address;
+  }
+  const Registry::Entry& entry(int i) const {
+    expect(i, kObjectKinds, "entry");
+    return *args_[i].entry;
+  }
+  field_base::field_t& field(int i) const {
+    expect(i, kObjectKinds, "field");
+    return *args_[i].entry->field;
+  }
   template <class T>
   T& object(int i) const {
+    expect(i, kObjectKinds, "object");
     return *static_cast<T*>(args_[i].entry->instance);
   }
   // Writes up to three reals into an output array (never beyond its size).
@@ -186,7 +211,14 @@ class Call {
   PyObject* array_result(int i) const;
   const Method& method() const { return method_; }
 
+  static constexpr unsigned kObjectKinds = kinds(Kind::instance, Kind::handle, Kind::value_handle);
+
  private:
+#if VORN_ARGUMENT_KIND_CHECKS
+  void expect(int i, unsigned accepted, const char* accessor) const;
+#else
+  void expect(int, unsigned, const char*) const {}
+#endif
   const Method& method_;
   std::vector<Converted>& args_;
 };

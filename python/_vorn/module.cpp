@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "call_state.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::python {
@@ -51,7 +53,9 @@ PyModuleDef g_module = {
 
 // Flushes Python's own sys.stdout and sys.stderr, so that what a script
 // printed appears before the library's records and is not lost when the
-// library ends the process.
+// library ends the process. A flush may run Python code (a stream of the
+// user's, signal handlers); a KeyboardInterrupt or other non-Exception it
+// raises is not swallowed but kept, and it interrupts the running call.
 void flush_python_streams() {
   if (!Py_IsInitialized()) return;
   PyGILState_STATE gil = PyGILState_Ensure();
@@ -60,8 +64,17 @@ void flush_python_streams() {
   for (const char* name : {"stdout", "stderr"}) {
     PyObject* stream = PySys_GetObject(name);  // borrowed
     if (stream != nullptr && stream != Py_None) {
+      Py_INCREF(stream);
       PyObject* r = PyObject_CallMethod(stream, "flush", nullptr);
-      if (r == nullptr) PyErr_Clear();
+      Py_DECREF(stream);
+      if (r == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_Exception)) {
+          PyErr_Clear();
+        } else {
+          g_pending_interrupt.keep_current();
+          vorn::interrupt::request();
+        }
+      }
       Py_XDECREF(r);
     }
   }
@@ -154,5 +167,6 @@ PyMODINIT_FUNC PyInit__vorn(void) {
   }
   if (!collect_methods()) return nullptr;
   vorn::report::set_flush_hook(&flush_python_streams);
+  vorn::interrupt::set_hook(&python_interrupt_pending);
   return PyModule_Create2(&g_module, 1013);
 }

@@ -63,9 +63,11 @@ _NETCDF_MAGIC = (b"CDF\x01", b"CDF\x02", b"CDF\x05", b"\x89HDF\r\n\x1a\n")
 
 def netcdf_file(name: str, path: Any) -> Path:
     """An existing, readable NetCDF file; returned as an absolute path."""
-    if not isinstance(path, (str, os.PathLike)):
+    if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError(f"{name} must be a path, got {type(path).__name__}")
-    p = Path(os.fspath(path)).expanduser()
+    # bytes paths (and str paths holding undecodable bytes as surrogates) are
+    # taken in the file system's encoding, as the operating system sees them.
+    p = Path(os.fsdecode(os.fspath(path))).expanduser()
     if not p.exists():
         raise FileNotFoundError(f"{name}: no such file: {str(p)!r}")
     if not p.is_file():

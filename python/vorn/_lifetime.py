@@ -8,14 +8,56 @@ of a ``with`` block, or when the Python object is collected.
 """
 from __future__ import annotations
 
+import threading
 import weakref
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, List, Optional, Tuple
 
 Handle = List[int]
 
+# Releases asked for while a library call was running in the same thread
+# (a finalizer run by the garbage collector inside a stream's flush or a
+# signal handler during a call): the extension refuses to enter the library
+# again from there, so they wait here and are done at the next release or
+# creation of an object.
+_deferred: List[Tuple[Callable[..., Any], Handle]] = []
+_deferred_lock = threading.Lock()
+_REENTRY = "a library call is already running in this thread"
+
 
 def _release(destructor: Callable[..., Any], handle: Handle) -> None:
-    destructor(this=handle)
+    try:
+        destructor(this=handle)
+    except RuntimeError as exc:
+        if _REENTRY not in str(exc):
+            raise
+        with _deferred_lock:
+            _deferred.append((destructor, handle))
+        return
+    release_deferred()
+
+
+def release_deferred() -> None:
+    """Release the objects whose release had to wait for a running call."""
+    while True:
+        with _deferred_lock:
+            if not _deferred:
+                return
+            destructor, handle = _deferred.pop()
+        try:
+            destructor(this=handle)
+        except RuntimeError as exc:
+            if _REENTRY not in str(exc):
+                raise
+            with _deferred_lock:
+                _deferred.append((destructor, handle))
+            return
+
+
+def _not_copyable(obj: Any) -> TypeError:
+    return TypeError(
+        f"{type(obj).__name__} objects cannot be pickled or copied: they own a library object of "
+        "this process, which a copy would share or lose. Build a new one from the same inputs "
+        "(in another process: pass the file name, surface and options, e.g. to vorn.run_isolated)")
 
 
 class Owned:
@@ -29,6 +71,7 @@ class Owned:
 
     def _adopt(self, handle: Handle, destructor: Callable[..., Any]) -> None:
         """Takes ownership of ``handle``; ``destructor`` releases it once."""
+        release_deferred()
         self._handle = list(handle)
         # The finalizer must not refer to ``self``, or the object would never
         # be collected. It runs at most once: through close() or collection.
@@ -56,6 +99,17 @@ class Owned:
 
     def __enter__(self):
         return self
+
+    # A copy would either share the library object (and release it twice)
+    # or claim to be closed; neither is a copy.
+    def __reduce_ex__(self, protocol: int):
+        raise _not_copyable(self)
+
+    def __copy__(self):
+        raise _not_copyable(self)
+
+    def __deepcopy__(self, memo: Any):
+        raise _not_copyable(self)
 
     def __exit__(self, *exc_info) -> None:
         self.close()

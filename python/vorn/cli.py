@@ -159,6 +159,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         except ImportError:
             print("vorn: --plot needs matplotlib (pip install 'vorn[plot]')", file=sys.stderr)
             return 2
+        # Checked before the computation, not after it: a missing directory
+        # would otherwise lose a finished result.
+        if not args.plot.expanduser().resolve().parent.is_dir():
+            print(f"vorn: --plot: directory {str(args.plot.expanduser().parent)!r} does not exist; "
+                  "create it first", file=sys.stderr)
+            return 2
     try:
         if args.command == "compute":
             wout = _checks.netcdf_file("WOUT", args.wout)

@@ -8,17 +8,14 @@ computed from one of them.
 """
 from __future__ import annotations
 
-import contextlib
 import math
 import os
-import tempfile
 from pathlib import Path
 from typing import Any, Dict, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-import _vorn
-
+from . import _binding as _b
 from . import _checks
 from ._lifetime import Owned
 
@@ -26,19 +23,20 @@ __all__ = ["Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLi
 
 
 class BoozerFieldLimitError(RuntimeError):
-    """A second, different Boozer field was requested in the same process."""
+    """A second, different Boozer equilibrium was requested in the same process.
+
+    Raised for another file or other spline options than those of the
+    equilibrium already loaded, and for the same path when the file has
+    changed on disk since it was loaded.
+    """
 
 
 class Field(Owned):
     """Common interface of the two field types (not instantiated directly)."""
 
-    # Names of the six field operations of the extension module; both field
-    # types dispatch on the object behind the handle.
-    _B_MOD: str
-    _B_AND_DB: str
-    _NABLA_S: str
-    _REL_ACCURACY: str
-    _COVARIANT: str
+    # The field operations of the extension module for this field type;
+    # they dispatch on the object behind the handle.
+    _OPS: _b.FieldOperations
 
     @property
     def nfp(self) -> int:
@@ -60,7 +58,7 @@ class Field(Owned):
             |B| in the field's unit (tesla for a Boozer field), of the
             broadcast shape of the inputs.
         """
-        fn = getattr(_vorn, self._B_MOD)
+        fn = self._OPS.b_mod
         h = self._live()
         t, p = np.broadcast_arrays(np.asarray(theta, dtype=float), np.asarray(phi, dtype=float))
         out = np.empty(t.shape)
@@ -81,20 +79,20 @@ class Field(Owned):
         """
         h = self._live()
         db = np.zeros(3)
-        b, db = getattr(_vorn, self._B_AND_DB)(self=h, theta=_checks.real("theta", theta),
+        b, db = self._OPS.b_and_db_dx(self=h, theta=_checks.real("theta", theta),
                                                 phi=_checks.real("phi", phi), db_dx=db)
         return b, db
 
     def nabla_s(self, theta: float, phi: float) -> float:
         """|grad s| at (theta, phi) in 1/m; a Fourier field carries no metric and returns a
         placeholder 1 (its surface average is reported as not available)."""
-        return getattr(_vorn, self._NABLA_S)(self=self._live(), theta=_checks.real("theta", theta),
+        return self._OPS.nabla_s(self=self._live(), theta=_checks.real("theta", theta),
                                              phi=_checks.real("phi", phi))
 
     @property
     def covariant_components(self) -> Tuple[float, float]:
         """(B_theta, B_phi): the covariant components of B in the field's angles."""
-        return tuple(getattr(_vorn, self._COVARIANT)(self=self._live()))
+        return tuple(self._OPS.covariant_components(self=self._live()))
 
     @property
     def rel_accuracy(self) -> float:
@@ -103,7 +101,7 @@ class Field(Owned):
         Flock construction compares the stellarator-symmetry violation of the
         field against it.
         """
-        return getattr(_vorn, self._REL_ACCURACY)(self=self._live())
+        return self._OPS.rel_accuracy_b(self=self._live())
 
     def sample(self, n_theta: int = 64, n_phi: int = 64) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """|B| on a regular grid over one poloidal turn and one field period.
@@ -177,11 +175,7 @@ class FourierField(Field):
 
         return from_boozmn(path, s, n_grid=n_grid)
 
-    _B_MOD = "f90wrap_fourier_field__compute_b_mod__binding__fourier_field_t"
-    _B_AND_DB = "f90wrap_fourier_field__compute_b_and_db_dx__binding__fourie42a9"
-    _NABLA_S = "f90wrap_fourier_field__compute_nabla_s__binding__fourier_fi8d29"
-    _REL_ACCURACY = "f90wrap_fourier_field__rel_accuracy_b__binding__fourier_field_t"
-    _COVARIANT = "f90wrap_fourier_field__get_covariant_components__binding__f0a87"
+    _OPS = _b.FOURIER_FIELD_OPERATIONS
 
     def __init__(self, m: Any, n: Any, b_mn: Any, b_theta_covariant: float, b_phi_covariant: float,
                  nfp: int = 1, n_grid: int = 200) -> None:
@@ -207,10 +201,10 @@ class FourierField(Field):
         self.m, self.n, self.b_mn = m_arr, n_arr, b_arr
         for a in (self.m, self.n, self.b_mn):
             a.flags.writeable = False
-        handle = _vorn.f90wrap_fourier_field__fourier_field_init(
+        handle = _b.fourier_field_init(
             m=m_arr, n=n_arr, b_mn=b_arr, b_theta_covariant=b_theta, b_phi_covariant=b_phi,
             nfp=nfp, n_grid=n_grid)
-        self._adopt(handle, _vorn.f90wrap_fourier_field__fourier_field_t_finalise)
+        self._adopt(handle, _b.fourier_field_finalise)
 
     @staticmethod
     def _modes(name: str, values: Any) -> np.ndarray:
@@ -227,17 +221,17 @@ class FourierField(Field):
     @property
     def nfp(self) -> int:
         """Number of field periods."""
-        return int(_vorn.f90wrap_fourier_field__fourier_field_t__get__nfp(handle=self._live()))
+        return int(_b.fourier_field_get_nfp(handle=self._live()))
 
     @property
     def n_grid(self) -> int:
         """Sample points per angle of the spline."""
-        return _vorn.f90wrap_fourier_field__fourier_field_t__get__n_grid(handle=self._live())
+        return _b.fourier_field_get_n_grid(handle=self._live())
 
     @property
     def mn_max(self) -> int:
         """Largest absolute mode number of the input."""
-        return _vorn.f90wrap_fourier_field__fourier_field_t__get__mn_max(handle=self._live())
+        return _b.fourier_field_get_mn_max(handle=self._live())
 
     def mode_sum(self, theta: Any, phi: Any) -> Any:
         """|B| from the exact mode sum (no spline), for comparison with :meth:`b_mod`."""
@@ -268,21 +262,11 @@ class BoozerPoint(NamedTuple):
     """Contravariant components of curl(B/|B|), per m^2."""
 
 
-@contextlib.contextmanager
-def _private_working_directory():
-    """Runs a block in a fresh temporary directory.
-
-    Loading an equilibrium writes and removes a side file in the current
-    directory; a private directory keeps parallel loads (several processes
-    started in the same directory) from meeting on that file.
-    """
-    old = os.getcwd()
-    with tempfile.TemporaryDirectory(prefix="vorn-") as tmp:
-        os.chdir(tmp)
-        try:
-            yield
-        finally:
-            os.chdir(old)
+def _file_identity(path: Path) -> Tuple[int, int, int, int]:
+    """Device, inode, size and modification time (ns) of a file: a rewritten
+    file (same name, new content) has another identity."""
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 class BoozerField(Field):
@@ -295,9 +279,11 @@ class BoozerField(Field):
 
     Only one equilibrium can be loaded per process. A second BoozerField of
     the same file and spline options shares the equilibrium already loaded
-    (it may sit on another surface); a different file raises
-    :class:`BoozerFieldLimitError`. Use :func:`vorn.run_isolated` or
-    :func:`vorn.scan` to work with several equilibria.
+    (it may sit on another surface); a different file, or the same file
+    rewritten since it was loaded (another device, inode, size or
+    modification time), raises :class:`BoozerFieldLimitError`. Use
+    :class:`vorn.Equilibrium`, :func:`vorn.run_isolated` or :func:`vorn.scan`
+    to work with several equilibria; their workers load each file afresh.
 
     Parameters
     ----------
@@ -315,11 +301,7 @@ class BoozerField(Field):
         the library's own default is 3.
     """
 
-    _B_MOD = "f90wrap_boozer_field__compute_b_mod__binding__boozer_field_t"
-    _B_AND_DB = "f90wrap_boozer_field__compute_b_and_db_dx__binding__boozer_95ea"
-    _NABLA_S = "f90wrap_boozer_field__compute_nabla_s__binding__boozer_field_t"
-    _REL_ACCURACY = "f90wrap_boozer_field__rel_accuracy_b__binding__boozer_field_t"
-    _COVARIANT = "f90wrap_boozer_field__get_covariant_components__binding__bo0dee"
+    _OPS = _b.BOOZER_FIELD_OPERATIONS
 
     def __init__(self, vmec_file: Any, s: float, radial_spline_order: int = 5,
                  angular_spline_order: int = 5, grid_refinement: Optional[int] = None) -> None:
@@ -339,32 +321,49 @@ class BoozerField(Field):
         for name, order in zip(("radial_spline_order", "angular_spline_order"), options[:2]):
             if not 3 <= order <= 5:
                 raise ValueError(f"{name} must be 3, 4 or 5, got {order}")
-        loaded = _loaded_equilibrium
-        if loaded is not None and (loaded["path"] != path or loaded["options"] != options):
-            raise BoozerFieldLimitError(
-                "only one Boozer equilibrium can be loaded per process; this process holds "
-                f"{str(loaded['path'])!r} with spline options {loaded['options']}. Run other equilibria "
-                "in a worker process: vorn.run_isolated(...) or vorn.scan(...)")
-        handle = _vorn.f90wrap_boozer_field__boozer_field_t_initialise()
-        self._adopt(handle, _vorn.f90wrap_boozer_field__boozer_field_t_finalise)
-        if loaded is None:
-            with _private_working_directory():
-                _vorn.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(
-                    self=handle, vmec_file=str(path), radial_spline_order=options[0],
-                    angular_spline_order=options[1], grid_refinement=options[2])
-            _loaded_equilibrium = {
-                "path": path, "options": options,
-                "nfp": _vorn.f90wrap_boozer_field__boozer_field_t__get__nfp(handle=handle),
-                "psi_tor_edge": _vorn.f90wrap_boozer_field__boozer_field_t__get__psi_tor_edge(handle=handle),
-                "r": _vorn.f90wrap_boozer_field__boozer_field_t__get__r(handle=handle),
-            }
-        else:
-            # The equilibrium is process-wide state; a new object only needs
-            # the surface constants that initialisation would have stored.
-            _vorn.f90wrap_boozer_field__boozer_field_t__set__nfp(handle=handle, nfp=loaded["nfp"])
-            _vorn.f90wrap_boozer_field__boozer_field_t__set__psi_tor_edge(
-                handle=handle, psi_tor_edge=loaded["psi_tor_edge"])
-            _vorn.f90wrap_boozer_field__boozer_field_t__set__r(handle=handle, r=loaded["r"])
+        # The check of the record, the load and the record itself form one
+        # step: two threads opening the same file must not both load it.
+        with _b.sequence_lock:
+            identity = _file_identity(path)
+            loaded = _loaded_equilibrium
+            if loaded is not None and (loaded["path"] != path or loaded["options"] != options):
+                raise BoozerFieldLimitError(
+                    "only one Boozer equilibrium can be loaded per process; this process holds "
+                    f"{str(loaded['path'])!r} with spline options {loaded['options']}. Run other equilibria "
+                    "in a worker process: vorn.Equilibrium(...), vorn.run_isolated(...) or vorn.scan(...)")
+            if loaded is not None and loaded["identity"] != identity:
+                raise BoozerFieldLimitError(
+                    f"{str(path)!r} has changed on disk since this process loaded it (its size, "
+                    "modification time or inode differ), and the process still holds the equilibrium of "
+                    "the old content; it cannot load a second one. Open the new content in a worker "
+                    "process, which loads the file afresh: vorn.Equilibrium(...), vorn.run_isolated(...) "
+                    "or vorn.scan(...)")
+            handle = _b.boozer_field_initialise()
+            self._adopt(handle, _b.boozer_field_finalise)
+            if loaded is None:
+                try:
+                    # Passed as bytes in the file system's encoding, so that any
+                    # path the operating system accepts reaches the library intact.
+                    _b.boozer_field_init(
+                        self=handle, vmec_file=os.fsencode(path), radial_spline_order=options[0],
+                        angular_spline_order=options[1], grid_refinement=options[2])
+                finally:
+                    # Also after an interrupt, inside the load or just after it:
+                    # the record follows the library, whose field is loaded
+                    # exactly when it has a number of field periods.
+                    if _b.boozer_field_get_nfp(handle=handle) != 0:
+                        _loaded_equilibrium = {
+                            "path": path, "options": options, "identity": identity,
+                            "nfp": _b.boozer_field_get_nfp(handle=handle),
+                            "psi_tor_edge": _b.boozer_field_get_psi_tor_edge(handle=handle),
+                            "r": _b.boozer_field_get_r(handle=handle),
+                        }
+            else:
+                # The equilibrium is process-wide state; a new object only needs
+                # the surface constants that initialisation would have stored.
+                _b.boozer_field_set_nfp(handle=handle, nfp=loaded["nfp"])
+                _b.boozer_field_set_psi_tor_edge(handle=handle, psi_tor_edge=loaded["psi_tor_edge"])
+                _b.boozer_field_set_r(handle=handle, r=loaded["r"])
         self.vmec_file = path
         self.grid_refinement = options[2]
         """The grid refinement of the Boozer transformation used."""
@@ -373,27 +372,28 @@ class BoozerField(Field):
     def fix_to_surface(self, s: float) -> None:
         """Move the field to the flux surface s (normalised toroidal flux in (0, 1])."""
         s = _checks.flux_surface("s", s)
-        _vorn.f90wrap_boozer_field__fix_to_surface__binding__boozer_field_t(self=self._live(), stor=s)
+        with _b.sequence_lock:
+            _b.boozer_field_fix_to_surface(self=self._live(), stor=s)
 
     @property
     def s(self) -> float:
         """The chosen flux surface (normalised toroidal flux)."""
-        return _vorn.f90wrap_boozer_field__boozer_field_t__get__fixed_stor(handle=self._live())
+        return _b.boozer_field_get_fixed_stor(handle=self._live())
 
     @property
     def nfp(self) -> int:
         """Number of field periods of the equilibrium."""
-        return int(_vorn.f90wrap_boozer_field__boozer_field_t__get__nfp(handle=self._live()))
+        return int(_b.boozer_field_get_nfp(handle=self._live()))
 
     @property
     def psi_tor_edge(self) -> float:
         """Toroidal flux at the plasma boundary divided by 2*pi, in Wb (sign of the file's flux)."""
-        return _vorn.f90wrap_boozer_field__boozer_field_t__get__psi_tor_edge(handle=self._live())
+        return _b.boozer_field_get_psi_tor_edge(handle=self._live())
 
     @property
     def r(self) -> float:
         """Major radius R of the equilibrium, in m."""
-        return _vorn.f90wrap_boozer_field__boozer_field_t__get__r(handle=self._live())
+        return _b.boozer_field_get_r(handle=self._live())
 
     @property
     def iota(self) -> float:
@@ -403,12 +403,12 @@ class BoozerField(Field):
     def iota_at(self, s: float) -> float:
         """Rotational transform on the flux surface s in (0, 1]."""
         s = _checks.flux_surface("s", s)
-        return _vorn.f90wrap_boozer_field__get_iota__binding__boozer_field_t(self=self._live(), stor=s)
+        return _b.boozer_field_get_iota(self=self._live(), stor=s)
 
     def b_sqrtg(self, theta: float, phi: float) -> Tuple[float, float, np.ndarray]:
         """|B| (T), the Jacobian sqrt(g) of (s, theta, phi) (m^3) and dB/dx at one point."""
         db = np.zeros(3)
-        b, sqrtg, db = _vorn.f90wrap_boozer_field__compute_b_sqrtg_db_dx__binding__booze2b3f(
+        b, sqrtg, db = _b.boozer_field_b_sqrtg_db_dx(
             self=self._live(), theta=_checks.real("theta", theta), phi=_checks.real("phi", phi), db_dx=db)
         return b, sqrtg, db
 
@@ -436,7 +436,7 @@ class BoozerField(Field):
         """
         x = np.array([_checks.flux_surface("s", s), _checks.real("theta", theta), _checks.real("phi", phi)])
         arrays = [np.zeros(3) for _ in range(4)]
-        b, sqrtg, *rest = _vorn.f90wrap_boozer_field__evaluate__binding__boozer_field_t(
+        b, sqrtg, *rest = _b.boozer_field_evaluate(
             self=self._live(), x=x, bder=arrays[0], hcovar=arrays[1], hctrvr=arrays[2], hcurl=arrays[3])
         return BoozerPoint(b, sqrtg, *rest)
 

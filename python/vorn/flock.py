@@ -9,47 +9,26 @@ omnigeneity and the offset and boundary-layer coefficients.
 """
 from __future__ import annotations
 
+import contextlib
 import ctypes
 from typing import Any, Iterator, List, NamedTuple, Optional
 
 import numpy as np
 
-import _vorn
-
+from . import _binding as _b
 from . import _checks
-from ._lifetime import Owned
-from .fields import Field
+from ._lifetime import Owned, _not_copyable
+from .fields import BoozerField, Field
 
 __all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients"]
 
-_FL = "f90wrap_fieldline_mod__fieldline_t"
-_FLOCK = "f90wrap_fieldline_mod__flock_of_fieldlines_t"
-
-# Getter of every scalar component of a field line.
-_LINE_GETTERS = {
-    "xi_0": f"{_FL}__get__xi_0",
-    "theta_0": f"{_FL}__get__theta_0",
-    "phi_0": f"{_FL}__get__phi_0",
-    "iota": f"{_FL}__get__iota",
-    "eta_b": f"{_FL}__get__eta_b",
-    "delta_eta": f"{_FL}__get__delta_eta",
-    "integral_lambda_b_over_b_squared": f"{_FL}__get__integral_lambda_b_35fa",
-    "delta_aspect_ratio": f"{_FL}__get__delta_aspect_ratio",
-    "integral_one_over_b_squared": f"{_FL}__get__integral_one_over_a7fb",
-    "radial_drift": f"{_FL}__get__radial_drift",
-    "integral_nabla_s_over_b_squared": f"{_FL}__get__integral_nabla_s_o78e4",
-}
-# Array helpers of the three two-element components (left and right maximum).
-_LINE_PAIRS = {
-    "phi_max": f"{_FL}__array__phi_max",
-    "phi_max_error": f"{_FL}__array__phi_max_error",
-    "b_max": f"{_FL}__array__b_max",
-}
+_LINE_GETTERS = _b.FIELDLINE_GETTERS
+_LINE_PAIRS = _b.FIELDLINE_PAIRS
 
 
-def _read_pair(helper: str, handle: List[int]) -> np.ndarray:
+def _read_pair(helper: Any, handle: List[int]) -> np.ndarray:
     """Copies a two-element component of a field line into a new array."""
-    ndim, code, shape, address = getattr(_vorn, helper)(handle=handle)
+    ndim, code, shape, address = helper(handle=handle)
     if ndim != 1 or code != 11 or shape != (2,) or address == 0:
         raise RuntimeError(f"unexpected layout of a field-line component: {(ndim, code, shape)}")
     return np.ctypeslib.as_array((ctypes.c_double * 2).from_address(address)).copy()
@@ -101,7 +80,7 @@ class FieldLine:
         return self._handle
 
     def _get(self, name: str) -> float:
-        return getattr(_vorn, _LINE_GETTERS[name])(handle=self._live())
+        return _LINE_GETTERS[name](handle=self._live())
 
     xi_0 = property(lambda self: self._get("xi_0"), doc="Field-line label in [0, 2*pi).")
     theta_0 = property(lambda self: self._get("theta_0"), doc="Poloidal angle of the starting point.")
@@ -142,8 +121,19 @@ class FieldLine:
         return self.theta_0 + self.iota * (np.asarray(phi, dtype=float) - self.phi_0)
 
     def b_mod(self, phi: Any) -> Any:
-        """|B| along the line at the toroidal angle(s) phi."""
-        return self._flock.field.b_mod(self.theta(phi), phi)
+        """|B| along the line at the toroidal angle(s) phi (on the flock's surface)."""
+        theta = self.theta(phi)
+        with self._flock._field_on_surface():
+            return self._flock.field.b_mod(theta, phi)
+
+    def __reduce_ex__(self, protocol: int):
+        raise _not_copyable(self)
+
+    def __copy__(self):
+        raise _not_copyable(self)
+
+    def __deepcopy__(self, memo: Any):
+        raise _not_copyable(self)
 
     def __repr__(self) -> str:
         if self._flock.closed:
@@ -158,24 +148,22 @@ class SurfaceAverage(Owned):
     field lines k of the flock. Needs at least two field lines.
     """
 
-    _PREFIX = "f90wrap_surface_average_mod__surface_average_t"
-
     def __init__(self, flock: "Flock") -> None:
         super().__init__()
         if not isinstance(flock, Flock):
             raise TypeError(f"flock must be a Flock, got {type(flock).__name__}")
         if len(flock) < 2:
             raise ValueError(f"surface averages need at least two field lines, the flock has {len(flock)}")
-        handle = _vorn.f90wrap_surface_average_mod__calc_surface_averages(flock=flock._live())
-        self._adopt(handle, _vorn.f90wrap_surface_average_mod__surface_average_t_finalise)
+        handle = _b.calc_surface_averages(flock=flock._live())
+        self._adopt(handle, _b.surface_average_finalise)
 
-    def _get(self, getter: str) -> float:
-        return getattr(_vorn, f"{self._PREFIX}__get__{getter}")(handle=self._live())
+    def _get(self, name: str) -> float:
+        return _b.SURFACE_AVERAGE_GETTERS[name](handle=self._live())
 
     @property
     def normalization(self) -> float:
         """dxi * sum_k int_k dphi/B^2, the weight of the averages."""
-        return self._get("normalb3be")
+        return self._get("normalization")
 
     @property
     def b_squared(self) -> float:
@@ -240,6 +228,9 @@ class Flock(Owned):
         if not isinstance(field, Field):
             raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")
         field_handle = field._live()
+        # The surface the flock is built on: its computations use the field
+        # there, even after the field was moved to another surface.
+        self._surface: Optional[float] = field.s if isinstance(field, BoozerField) else None
         if iota is None:
             iota = getattr(field, "iota", None)
             if iota is None:
@@ -251,15 +242,14 @@ class Flock(Owned):
         self.field = field
         self.requested_iota = iota
         """The rotational transform asked for, before the rational adjustment."""
-        handle, split = _vorn.f90wrap_make_fieldline__make_flock_of_fieldlines(
+        handle, split = _b.make_flock_of_fieldlines(
             max_n_fieldlines=max_fieldlines, iota=iota, field=field_handle,
             m_pol=float(m), n_tor=float(n), nfp=float(k))
-        self._adopt(handle, _vorn.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise)
+        self._adopt(handle, _b.flock_finalise)
         self.split_maxima = bool(split)
         """True when some line had more than two maxima in its window."""
-        count = getattr(_vorn, f"{_FLOCK}__array_len__fidbe7")(handle=handle)
-        getitem = getattr(_vorn, f"{_FLOCK}__array_getitem1fb5")
-        self._lines = [FieldLine(self, i, getitem(handle=handle, index=i + 1)) for i in range(count)]
+        count = _b.flock_length(handle=handle)
+        self._lines = [FieldLine(self, i, _b.flock_getitem(handle=handle, index=i + 1)) for i in range(count)]
 
     # --- the field lines -------------------------------------------------
     def __len__(self) -> int:
@@ -281,7 +271,7 @@ class Flock(Owned):
 
     def _per_line(self, name: str) -> np.ndarray:
         self._live()
-        getter = getattr(_vorn, _LINE_GETTERS[name])
+        getter = _LINE_GETTERS[name]
         return np.array([getter(handle=line._handle) for line in self._lines])
 
     def _per_line_pair(self, name: str) -> np.ndarray:
@@ -323,7 +313,7 @@ class Flock(Owned):
 
     # --- flock constants ---------------------------------------------------
     def _get(self, name: str) -> float:
-        return getattr(_vorn, f"{_FLOCK}__get__{name}")(handle=self._live())
+        return _b.FLOCK_GETTERS[name](handle=self._live())
 
     @property
     def iota(self) -> float:
@@ -366,6 +356,35 @@ class Flock(Owned):
             raise ValueError("the field of this flock has been closed")
         return self.field._live()
 
+    @property
+    def s(self) -> Optional[float]:
+        """The flux surface the flock was built on (None for a Fourier field, which has one surface)."""
+        return self._surface
+
+    @contextlib.contextmanager
+    def _field_on_surface(self) -> Iterator[List[int]]:
+        """The field's handle, with the field on the flock's surface for the block.
+
+        A Boozer field moved to another surface after the flock was built is
+        moved back for the block and returned to where it was afterwards;
+        the package's sequence lock keeps other threads from seeing the
+        field in between.
+        """
+        with _b.sequence_lock:
+            handle = self._field()
+            if self._surface is None:
+                yield handle
+                return
+            current = _b.boozer_field_get_fixed_stor(handle=handle)
+            if current == self._surface:
+                yield handle
+                return
+            _b.boozer_field_fix_to_surface(self=handle, stor=self._surface)
+            try:
+                yield handle
+            finally:
+                _b.boozer_field_fix_to_surface(self=handle, stor=current)
+
     @staticmethod
     def _n_eta(n_eta: int) -> int:
         return _checks.integer("n_eta", n_eta, minimum=2)
@@ -398,9 +417,10 @@ class Flock(Owned):
         -------
         float
         """
-        return _vorn.f90wrap_shaing_callen_mod__calc_lambda_lc(
-            flock=self._live(), field=self._field(), n_eta=self._n_eta(n_eta),
-            dr_datheta=_checks.real("dr_datheta", dr_datheta))
+        n_eta = self._n_eta(n_eta)
+        dr_datheta = _checks.real("dr_datheta", dr_datheta)
+        with self._field_on_surface() as field:
+            return _b.calc_lambda_lc(flock=self._live(), field=field, n_eta=n_eta, dr_datheta=dr_datheta)
 
     def trapped_fraction(self, n_eta: int) -> float:
         """Fraction f_t of trapped particles on the surface.
@@ -415,12 +435,13 @@ class Flock(Owned):
         float
             f_t, recovered from lambda_LC computed with dr/dA_theta = 1.
         """
-        b_theta, b_phi = self.field.covariant_components
-        m, n, iota = self.m_pol, self.n_tor, self.iota
-        factor = (m * b_phi + n * b_theta) / (iota * m - n)
-        if factor == 0:
-            raise ValueError("M_pol*B_phi + N_tor*B_theta vanishes: f_t cannot be recovered from lambda_LC")
-        return self.lambda_lc(n_eta, 1.0) / factor
+        with self._field_on_surface():
+            b_theta, b_phi = self.field.covariant_components
+            m, n, iota = self.m_pol, self.n_tor, self.iota
+            factor = (m * b_phi + n * b_theta) / (iota * m - n)
+            if factor == 0:
+                raise ValueError("M_pol*B_phi + N_tor*B_theta vanishes: f_t cannot be recovered from lambda_LC")
+            return self.lambda_lc(n_eta, 1.0) / factor
 
     def non_omnigenous_remainder(self, n_eta: int, dr_datheta: float) -> float:
         """Proxy for the deviation of lambda_LC caused by non-omnigeneity.
@@ -442,9 +463,11 @@ class Flock(Owned):
         """
         if len(self) < 3:
             raise ValueError(f"the non-omnigenous remainder needs at least three field lines, the flock has {len(self)}")
-        return _vorn.f90wrap_shaing_callen_mod__get_non_omnigenous_remainder(
-            flock=self._live(), field=self._field(), n_eta=self._n_eta(n_eta),
-            dr_datheta=_checks.real("dr_datheta", dr_datheta))
+        n_eta = self._n_eta(n_eta)
+        dr_datheta = _checks.real("dr_datheta", dr_datheta)
+        with self._field_on_surface() as field:
+            return _b.get_non_omnigenous_remainder(flock=self._live(), field=field, n_eta=n_eta,
+                                                   dr_datheta=dr_datheta)
 
     def deviation(self) -> Deviation:
         """Deviation of the flock from omnigeneity.
@@ -461,7 +484,7 @@ class Flock(Owned):
         """
         if len(self) < 2:
             raise ValueError("the deviation needs at least two field lines")
-        return Deviation(*_vorn.f90wrap_deviation__calc_deviation(flock=self._live()))
+        return Deviation(*_b.calc_deviation(flock=self._live()))
 
     def offset_coefficients(self, r: float, dr_datheta: float) -> OffsetCoefficients:
         """Offset coefficients Lambda_A and Lambda_B of the bootstrap current.
@@ -483,7 +506,7 @@ class Flock(Owned):
         """
         if len(self) < 2:
             raise ValueError("the offset coefficients need at least two field lines")
-        return OffsetCoefficients(*_vorn.f90wrap_coefficients__calc_offset_coefficients(
+        return OffsetCoefficients(*_b.calc_offset_coefficients(
             flock=self._live(), r=_checks.real("r", r, positive=True, allow_zero=False),
             dr_datheta=_checks.real("dr_datheta", dr_datheta)))
 
@@ -503,7 +526,7 @@ class Flock(Owned):
         -------
         float
         """
-        return _vorn.f90wrap_coefficients__calc_nu_star_crit(
+        return _b.calc_nu_star_crit(
             flock=self._live(), r=_checks.real("r", r, positive=True, allow_zero=False))
 
     def gradient_scaling_factor(self, psi_tor_edge: float, sign_sqrtg: int = 1) -> float:
@@ -530,7 +553,7 @@ class Flock(Owned):
             raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign}")
         if len(self) < 2:
             raise ValueError("the scaling factor needs at least two field lines")
-        return _vorn.f90wrap_coefficients__calc_gradient_scaling_factor_r_eff(
+        return _b.calc_gradient_scaling_factor_r_eff(
             flock=self._live(), psi_tor_edge=psi, sign_sqrtg=sign)
 
     def boundary_layer_correction(self, r: float, dr_datheta: float) -> float:
@@ -552,9 +575,11 @@ class Flock(Owned):
         """
         if len(self) < 2:
             raise ValueError("the boundary-layer correction needs at least two field lines")
-        return _vorn.f90wrap_coefficients__calc_finite_boundary_layer_correction(
-            flock=self._live(), field=self._field(), r=_checks.real("r", r, positive=True, allow_zero=False),
-            dr_datheta=_checks.real("dr_datheta", dr_datheta))
+        r = _checks.real("r", r, positive=True, allow_zero=False)
+        dr_datheta = _checks.real("dr_datheta", dr_datheta)
+        with self._field_on_surface() as field:
+            return _b.calc_finite_boundary_layer_correction(flock=self._live(), field=field, r=r,
+                                                            dr_datheta=dr_datheta)
 
     def __repr__(self) -> str:
         if self.closed:

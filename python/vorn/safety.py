@@ -19,11 +19,12 @@ import pickle
 import subprocess
 import sys
 import tempfile
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterator, List, Optional
 
-import _vorn
+from . import _binding as _b
 
 __all__ = ["SanityReport", "unsafe_mode", "FatalLibraryError", "run_isolated"]
 
@@ -39,15 +40,25 @@ class SanityReport:
         return bool(self.failed)
 
 
-_active_reports: List[SanityReport] = []
-_earlier_failure: List[bool] = []
+class _ThreadBlocks(threading.local):
+    """The open unsafe-mode blocks of one thread. The extension keeps the
+    mode and the failed-check counter per calling thread as well, so a block
+    sees exactly the checks of the calls its own thread made inside it."""
+
+    def __init__(self) -> None:
+        self.reports: List[SanityReport] = []
+        self.earlier_failure: List[bool] = []
+
+
+_blocks = _ThreadBlocks()
 
 
 @contextlib.contextmanager
 def unsafe_mode() -> Iterator[SanityReport]:
     """Count failed sanity checks instead of ending the process.
 
-    Switches unsafe mode on and resets the failed-check counter; on leaving
+    Switches unsafe mode on and resets the failed-check counter of the
+    calling thread (each thread has its own mode and counter); on leaving
     the block the report's ``failed`` tells whether any sanity check failed
     inside it, and unsafe mode is switched off again (blocks may be nested).
     Results computed after a failed check are whatever the computation
@@ -64,25 +75,25 @@ def unsafe_mode() -> Iterator[SanityReport]:
     >>> report.failed
     False
     """
-    if _active_reports:
-        # The counter is shared: remember what the enclosing block saw so far.
-        _earlier_failure[-1] = _earlier_failure[-1] or bool(
-            _vorn.f90wrap_error_handling__did_fail_any_sanity_check())
+    blocks = _blocks
+    if blocks.reports:
+        # One counter per thread: remember what the enclosing block saw so far.
+        blocks.earlier_failure[-1] = blocks.earlier_failure[-1] or bool(_b.did_fail_any_sanity_check())
     report = SanityReport()
-    _vorn.f90wrap_error_handling__set_unsafe_mode(value=True)
-    _vorn.f90wrap_error_handling__reset_failed_check_counter()
-    _active_reports.append(report)
-    _earlier_failure.append(False)
+    _b.set_unsafe_mode(value=True)
+    _b.reset_failed_check_counter()
+    blocks.reports.append(report)
+    blocks.earlier_failure.append(False)
     try:
         yield report
     finally:
-        failed = bool(_vorn.f90wrap_error_handling__did_fail_any_sanity_check())
-        report.failed = failed or _earlier_failure.pop()
-        _active_reports.pop()
-        if _active_reports:
-            _earlier_failure[-1] = _earlier_failure[-1] or failed
+        failed = bool(_b.did_fail_any_sanity_check())
+        report.failed = failed or blocks.earlier_failure.pop()
+        blocks.reports.pop()
+        if blocks.reports:
+            blocks.earlier_failure[-1] = blocks.earlier_failure[-1] or failed
         else:
-            _vorn.f90wrap_error_handling__set_unsafe_mode(value=False)
+            _b.set_unsafe_mode(value=False)
 
 
 class FatalLibraryError(RuntimeError):

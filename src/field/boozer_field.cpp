@@ -1,5 +1,7 @@
 #include "field/boozer_field.hpp"
 
+#include "spline_vmec_data.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 #include "vmec/boozer_sub.hpp"
 
@@ -30,8 +32,16 @@ void boozer_field_t::boozer_field_init(const std::string& vmec_file,
   }
   boozer_sub::BoozerState& st = boozer_sub::boozer_state();
   st.coords.use_B_r = true;
-  boozer_sub::get_boozer_coordinates(vmec_file, radial_spline_order, angular_spline_order,
-                                     grid_refinement);
+  try {
+    boozer_sub::get_boozer_coordinates(vmec_file, radial_spline_order, angular_spline_order,
+                                       grid_refinement);
+  } catch (const interrupt::Interrupted&) {
+    // An interrupted load leaves nothing behind (no side file, no half-built
+    // splines) and the field stays unloaded, so the next load starts afresh.
+    spline_vmec_sub::remove_healaxis_file(st.store);
+    boozer_sub::reset_boozer_batch_splines();
+    throw;
+  }
   st.field_initialised = true;
   nfp = static_cast<double>(st.store.nper);
   psi_tor_edge = -st.store.torflux * 1.0e-4 * 1.0e-4;

@@ -9,6 +9,7 @@
 #include "fieldline/field_checks.hpp"
 #include "fieldline/fieldline_integrals.hpp"
 #include "fieldline/fieldline_labels.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/error_handling.hpp"
 #include "utils/find_extrema.hpp"
 #include "utils/report.hpp"
@@ -206,6 +207,7 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
   bool found_split_maxima = false;
   maxima_t maxima;
   for (auto& line : flock.fieldlines) {
+    interrupt::poll();  // between field lines
     const std::array<double, 2> interval{line.phi_0 - half, line.phi_0 + half};
     find_maxima_along_fieldline(field, line, interval, maxima);
     if (maxima.n < 2) {
@@ -255,7 +257,10 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
   flock.eta_b = eta_b_factor / get_global_b_max(flock);
   for (auto& line : flock.fieldlines) line.eta_b = flock.eta_b;
 
-  for (auto& line : flock.fieldlines) fieldline_integrals::calc_fieldline_integrals(field, line);
+  for (auto& line : flock.fieldlines) {
+    interrupt::poll();  // between field lines
+    fieldline_integrals::calc_fieldline_integrals(field, line);
+  }
 
   for (auto& line : flock.fieldlines) line.delta_eta = 1.0 / line.b_max[0] - line.eta_b;
 

@@ -8,6 +8,7 @@
 #include "utils/fourier.hpp"
 #include "utils/fp_guard.hpp"
 #include "utils/integrate.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::shaing_callen_mod {
@@ -53,6 +54,7 @@ void calc_avg_lambda_over_b_squared(const field_t& field, std::span<const double
                                                        phi, eta_i);
   };
   for (std::size_t i = 0; i < result.size(); ++i) {
+    interrupt::poll();  // between eta values, outside the integrator
     eta_i = eta[i];
     // lambda vanishes like a square root at a maximum for eta close to
     // 1/b_max; the endpoint substitution keeps the integrand smooth there.

@@ -1,12 +1,14 @@
 #include "utils/error_handling.hpp"
 
+#include <atomic>
+
 #include "utils/report.hpp"
 
 namespace vorn::error_handling {
 
 namespace {
-bool g_unsafe_mode = false;
-int g_failed_checks = 0;
+std::atomic<bool> g_unsafe_mode{false};
+std::atomic<int> g_failed_checks{0};
 }  // namespace
 
 void set_unsafe_mode(bool value) { g_unsafe_mode = value; }
@@ -18,6 +20,13 @@ int failed_check_count() { return g_failed_checks; }
 void failed_sanity_check() {
   if (!g_unsafe_mode) report::error_stop();
   ++g_failed_checks;
+}
+
+SanityState sanity_state() { return {g_unsafe_mode, g_failed_checks}; }
+
+void set_sanity_state(SanityState state) {
+  g_unsafe_mode = state.unsafe_mode;
+  g_failed_checks = state.failed_checks;
 }
 
 }  // namespace vorn::error_handling

@@ -10,7 +10,18 @@ bool unsafe_mode();
 void reset_failed_check_counter();
 bool did_fail_any_sanity_check();
 int failed_check_count();
-// Called by a check that failed, after it wrote its explanation.
+// Called by a check that failed, after it wrote its explanation. Safe to
+// call from the worker threads of a parallel loop.
 void failed_sanity_check();
+
+// The mode and the counter together, so that a host running calls for
+// several threads of its own can give each of them its own state: it sets
+// the caller's state before a call and saves it afterwards.
+struct SanityState {
+  bool unsafe_mode = false;
+  int failed_checks = 0;
+};
+SanityState sanity_state();
+void set_sanity_state(SanityState state);
 
 }  // namespace vorn::error_handling

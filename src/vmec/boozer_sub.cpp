@@ -7,6 +7,7 @@
 
 #include "spl_three_to_five.hpp"
 #include "spline_vmec_data.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::boozer_sub {
@@ -340,6 +341,7 @@ void compute_br(BoozerState& st, const RadialData& radial, std::span<const doubl
       static_cast<std::size_t>(c.n_theta_B) * static_cast<std::size_t>(c.n_phi_B);
   std::array<double, 10> coef{};
   for (std::int32_t i = 1; i <= ns; ++i) {
+    interrupt::poll();  // between radial points
     std::int32_t first = i - 2;  // one-based start of the stencil
     if (i - 2 < 1) {
       first = 1;
@@ -587,6 +589,7 @@ void get_boozer_coordinates(const std::string& vmec_file, std::optional<std::int
       }
     }
     for (std::int32_t i = 1; i <= c.ns_B; ++i) {
+      interrupt::poll();  // between radial points
       transform_surface(st, ws, i, rho[static_cast<std::size_t>(i - 1)],
                         c.use_B_r ? &radial : nullptr);
     }

@@ -238,7 +238,7 @@ def test_close_context_manager_and_collection_release_once(monkeypatch):
         calls.append(list(this))
         original(this=this)
 
-    monkeypatch.setattr(_vorn, "f90wrap_fourier_field__fourier_field_t_finalise", counting)
+    monkeypatch.setattr(vorn._binding, "fourier_field_finalise", counting)
     get_nfp = _vorn.f90wrap_fourier_field__fourier_field_t__get__nfp
 
     f = vorn.FourierField([0], [0], [1.0], 0.0, 1.0, n_grid=8)

@@ -241,8 +241,32 @@ class FourierField(Field):
         return float(out) if out.ndim == 0 else out
 
 
-# Process-wide record of the one Boozer equilibrium the library can hold.
-_loaded_equilibrium: Optional[Dict[str, Any]] = None
+# Process-wide record of the one Boozer equilibrium the library can hold:
+# path, spline options, file identity, and "probe", the package's own Boozer
+# object that the equilibrium was loaded through (never released). The
+# record is written before the load; whether the load completed is read from
+# the library (a loaded field has a number of field periods), so that an
+# interrupt at any point — inside the load or just before or after it —
+# leaves the record true. Guarded by the binding's sequence lock.
+_equilibrium: Optional[Dict[str, Any]] = None
+
+
+def _equilibrium_record() -> Optional[Dict[str, Any]]:
+    """The record of the equilibrium loaded in this process, or None."""
+    record = _equilibrium
+    if record is None or _b.boozer_field_get_nfp(handle=record["probe"]) == 0:
+        return None
+    return record
+
+
+def _load_equilibrium(path: Path, options: Tuple[int, int, int], identity: Tuple[int, ...]) -> None:
+    global _equilibrium
+    probe = _equilibrium["probe"] if _equilibrium is not None else _b.boozer_field_initialise()
+    _equilibrium = {"path": path, "options": options, "identity": identity, "probe": probe}
+    # Passed as bytes in the file system's encoding, so that any path the
+    # operating system accepts reaches the library intact.
+    _b.boozer_field_init(self=probe, vmec_file=os.fsencode(path), radial_spline_order=options[0],
+                         angular_spline_order=options[1], grid_refinement=options[2])
 
 
 class BoozerPoint(NamedTuple):
@@ -305,7 +329,6 @@ class BoozerField(Field):
 
     def __init__(self, vmec_file: Any, s: float, radial_spline_order: int = 5,
                  angular_spline_order: int = 5, grid_refinement: Optional[int] = None) -> None:
-        global _loaded_equilibrium
         super().__init__()
         path = _checks.netcdf_file("vmec_file", vmec_file)
         s = _checks.flux_surface("s", s)
@@ -325,45 +348,30 @@ class BoozerField(Field):
         # step: two threads opening the same file must not both load it.
         with _b.sequence_lock:
             identity = _file_identity(path)
-            loaded = _loaded_equilibrium
-            if loaded is not None and (loaded["path"] != path or loaded["options"] != options):
+            record = _equilibrium_record()
+            if record is not None and (record["path"] != path or record["options"] != options):
                 raise BoozerFieldLimitError(
                     "only one Boozer equilibrium can be loaded per process; this process holds "
-                    f"{str(loaded['path'])!r} with spline options {loaded['options']}. Run other equilibria "
+                    f"{str(record['path'])!r} with spline options {record['options']}. Run other equilibria "
                     "in a worker process: vorn.Equilibrium(...), vorn.run_isolated(...) or vorn.scan(...)")
-            if loaded is not None and loaded["identity"] != identity:
+            if record is not None and record["identity"] != identity:
                 raise BoozerFieldLimitError(
                     f"{str(path)!r} has changed on disk since this process loaded it (its size, "
                     "modification time or inode differ), and the process still holds the equilibrium of "
                     "the old content; it cannot load a second one. Open the new content in a worker "
                     "process, which loads the file afresh: vorn.Equilibrium(...), vorn.run_isolated(...) "
                     "or vorn.scan(...)")
+            if record is None:
+                _load_equilibrium(path, options, identity)
+            probe = _equilibrium["probe"]
             handle = _b.boozer_field_initialise()
             self._adopt(handle, _b.boozer_field_finalise)
-            if loaded is None:
-                try:
-                    # Passed as bytes in the file system's encoding, so that any
-                    # path the operating system accepts reaches the library intact.
-                    _b.boozer_field_init(
-                        self=handle, vmec_file=os.fsencode(path), radial_spline_order=options[0],
-                        angular_spline_order=options[1], grid_refinement=options[2])
-                finally:
-                    # Also after an interrupt, inside the load or just after it:
-                    # the record follows the library, whose field is loaded
-                    # exactly when it has a number of field periods.
-                    if _b.boozer_field_get_nfp(handle=handle) != 0:
-                        _loaded_equilibrium = {
-                            "path": path, "options": options, "identity": identity,
-                            "nfp": _b.boozer_field_get_nfp(handle=handle),
-                            "psi_tor_edge": _b.boozer_field_get_psi_tor_edge(handle=handle),
-                            "r": _b.boozer_field_get_r(handle=handle),
-                        }
-            else:
-                # The equilibrium is process-wide state; a new object only needs
-                # the surface constants that initialisation would have stored.
-                _b.boozer_field_set_nfp(handle=handle, nfp=loaded["nfp"])
-                _b.boozer_field_set_psi_tor_edge(handle=handle, psi_tor_edge=loaded["psi_tor_edge"])
-                _b.boozer_field_set_r(handle=handle, r=loaded["r"])
+            # The equilibrium is process-wide state; an object only needs the
+            # surface constants that the load stored in the package's own object.
+            _b.boozer_field_set_nfp(handle=handle, nfp=_b.boozer_field_get_nfp(handle=probe))
+            _b.boozer_field_set_psi_tor_edge(handle=handle,
+                                             psi_tor_edge=_b.boozer_field_get_psi_tor_edge(handle=probe))
+            _b.boozer_field_set_r(handle=handle, r=_b.boozer_field_get_r(handle=probe))
         self.vmec_file = path
         self.grid_refinement = options[2]
         """The grid refinement of the Boozer transformation used."""

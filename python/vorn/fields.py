@@ -349,18 +349,18 @@ class BoozerField(Field):
         with _b.sequence_lock:
             identity = _file_identity(path)
             record = _equilibrium_record()
-            if record is not None and (record["path"] != path or record["options"] != options):
-                raise BoozerFieldLimitError(
-                    "only one Boozer equilibrium can be loaded per process; this process holds "
-                    f"{str(record['path'])!r} with spline options {record['options']}. Run other equilibria "
-                    "in a worker process: vorn.Equilibrium(...), vorn.run_isolated(...) or vorn.scan(...)")
-            if record is not None and record["identity"] != identity:
+            if record is not None and record["path"] == path and record["identity"] != identity:
                 raise BoozerFieldLimitError(
                     f"{str(path)!r} has changed on disk since this process loaded it (its size, "
                     "modification time or inode differ), and the process still holds the equilibrium of "
                     "the old content; it cannot load a second one. Open the new content in a worker "
                     "process, which loads the file afresh: vorn.Equilibrium(...), vorn.run_isolated(...) "
                     "or vorn.scan(...)")
+            if record is not None and (record["path"] != path or record["options"] != options):
+                raise BoozerFieldLimitError(
+                    "only one Boozer equilibrium can be loaded per process; this process holds "
+                    f"{str(record['path'])!r} with spline options {record['options']}. Run other equilibria "
+                    "in a worker process: vorn.Equilibrium(...), vorn.run_isolated(...) or vorn.scan(...)")
             if record is None:
                 _load_equilibrium(path, options, identity)
             probe = _equilibrium["probe"]

@@ -6,9 +6,9 @@
 //
 // Integrands are closures or function references taken through a
 // non-owning function_ref; nothing is stored in process-wide slots and
-// nothing is allocated per integrand evaluation. The GSL workspaces live for
-// the whole process (one per nesting depth, so an integrand may itself
-// integrate).
+// nothing is allocated per integrand evaluation. The GSL workspaces live as
+// long as their thread (one per thread and nesting depth, so an integrand may
+// itself integrate and threads may integrate side by side).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gsl/gsl_errno.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -8,6 +9,7 @@
 
 #include "death_output.hpp"
 #include "utils/integrate.hpp"
+#include "utils/parallel.hpp"
 
 using vorn_test::rec;
 using vorn_test::stop_after;
@@ -65,6 +67,33 @@ TEST(Qag, FailingStatusComesBackWithoutAbort) {
   EXPECT_EQ(integ::qag([](double x) { return x > 0.5 ? kNaN : 1.0; }, 0.0, 1.0).ier, 4);
   EXPECT_EQ(integ::qag([](double x) { return x; }, 0.0, 1.0).ier, 0);
   EXPECT_EQ(handler_calls, 0);
+  EXPECT_EQ(gsl_set_error_handler(before), own);
+}
+
+// Integrations side by side on two threads: nested integrals give the serial
+// results bit for bit (each thread has its own workspaces), and failing ones
+// never meet GSL's handler switched back on by a neighbour that finished.
+TEST(Qag, ThreadsIntegrateSideBySide) {
+  static std::atomic<int> handler_calls = 0;
+  gsl_error_handler_t* own = [](const char*, const char*, int, int) { ++handler_calls; };
+  gsl_error_handler_t* before = gsl_set_error_handler(own);
+  const auto task = [](std::size_t i) {
+    if (i % 4 == 3) return integ::qag([](double x) { return 1.0 / x; }, 0.0, 1.0).result;
+    const double k = 0.01 * static_cast<double>(i);
+    return integ::integrate_1d(
+        [k](double x) {
+          return integ::integrate_1d([k, x](double y) { return std::exp(k * x * y); }, 0.0, 1.0);
+        },
+        0.0, 1.0);
+  };
+  const std::size_t n = 64;
+  std::vector<double> serial(n), threaded(n);
+  vorn::parallel::for_each_index_on(1, n, [&](std::size_t i) { serial[i] = task(i); });
+  for (int round = 0; round < 100; ++round) {
+    vorn::parallel::for_each_index_on(2, n, [&](std::size_t i) { threaded[i] = task(i); });
+    ASSERT_EQ(threaded, serial) << "round " << round;
+  }
+  EXPECT_EQ(handler_calls.load(), 0);
   EXPECT_EQ(gsl_set_error_handler(before), own);
 }
 

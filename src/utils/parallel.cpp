@@ -21,6 +21,9 @@ namespace {
 // there runs serially.
 thread_local bool t_in_loop = false;
 
+// The calling thread's own thread count (0: none, use the environment).
+thread_local int t_threads = 0;
+
 // Everything a task leaves behind besides the results it wrote itself.
 struct task_outcome {
   report::captured_output output;
@@ -85,6 +88,7 @@ int threads_from_setting(std::optional<std::string_view> value, int cores) {
 }
 
 int num_threads() {
+  if (t_threads > 0) return t_threads;
   static const int threads = [] {
     const char* value = std::getenv("VORN_NUM_THREADS");
     const unsigned cores = std::thread::hardware_concurrency();
@@ -93,6 +97,11 @@ int num_threads() {
   }();
   return threads;
 }
+
+scoped_num_threads::scoped_num_threads(int threads) : previous_(t_threads) {
+  t_threads = threads > 1 ? threads : 1;
+}
+scoped_num_threads::~scoped_num_threads() { t_threads = previous_; }
 
 void for_each_index(std::size_t n, function_ref<void(std::size_t)> task,
                     std::size_t min_parallel) {

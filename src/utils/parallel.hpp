@@ -32,7 +32,9 @@
 
 namespace vorn::parallel {
 
-// Threads of the loop: VORN_NUM_THREADS as read at the first call.
+// Threads of the loops started on the calling thread: its
+// scoped_num_threads if one is alive, else VORN_NUM_THREADS as read at the
+// first call.
 int num_threads();
 
 // The thread count a value of VORN_NUM_THREADS asks for (nullopt: unset),
@@ -44,6 +46,20 @@ int threads_from_setting(std::optional<std::string_view> value, int cores);
 // starting threads for).
 void for_each_index(std::size_t n, function_ref<void(std::size_t)> task,
                     std::size_t min_parallel = 2);
+
+// Sets the thread count of the loops started on the calling thread for its
+// lifetime, in place of VORN_NUM_THREADS (a comparison of thread counts in
+// one process, a host that divides its cores). Values below 1 mean 1.
+class scoped_num_threads {
+ public:
+  explicit scoped_num_threads(int threads);
+  ~scoped_num_threads();
+  scoped_num_threads(const scoped_num_threads&) = delete;
+  scoped_num_threads& operator=(const scoped_num_threads&) = delete;
+
+ private:
+  int previous_;
+};
 
 // The same with an explicit thread count (tests, benchmarks).
 void for_each_index_on(int threads, std::size_t n, function_ref<void(std::size_t)> task);

@@ -7,11 +7,11 @@
 #include <numbers>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/integrate.hpp"
 #include "utils/parallel.hpp"
 
-using vorn_test::rec;
+using vorn_test::record;
 using vorn_test::stop_after;
 namespace integ = vorn::integrate;
 
@@ -126,9 +126,9 @@ TEST(Integrate1dSubstituted, EmptyIntervalIsSilentZero) {
 
 TEST(Integrate1dDeathTest, StopsWithTheirRecords) {
   VORN_EXPECT_STOP(integ::integrate_1d([](double) { return 1.0; }, kNaN, 1.0),
-                   stop_after({" Integration limits must not be NaN!", rec({"a =", kNaN, " b =", 1.0})}));
+                   stop_after({" Integration limits must not be NaN!", record({"a =", kNaN, " b =", 1.0})}));
   VORN_EXPECT_STOP(integ::integrate_1d([](double x) { return x > 0.5 ? kNaN : 1.0; }, 0.0, 1.0),
-                   stop_after({rec({"Integration warning: error =", std::int32_t{4}}),
+                   stop_after({record({"Integration warning: error =", std::int32_t{4}}),
                                " Integration result is NaN!"}));
   VORN_EXPECT_STOP(integ::integrate_1d_substituted([](double) { return 1.0; }, 1.0, 0.0),
                    stop_after({" Error in integrate_1d_substituted: b < a"}));
@@ -140,10 +140,10 @@ TEST(Integrate1dDeathTest, ErrorEstimateAndStatusRecordsInOrder) {
   ASSERT_NE(q.ier, 0);
   const double required = std::abs(q.result) * 9.999999974752427e-07;
   VORN_EXPECT_STOP(integ::integrate_1d(f, 0.0, 1.0),
-                   stop_after({rec({"Integration warning: absolute error =", q.abserr}),
-                               rec({"bigger than required ", required}),
-                               rec({"relative error", q.abserr / std::abs(q.result)}),
-                               rec({"Integration warning: error =", q.ier})}));
+                   stop_after({record({"Integration warning: absolute error =", q.abserr}),
+                               record({"bigger than required ", required}),
+                               record({"relative error", q.abserr / std::abs(q.result)}),
+                               record({"Integration warning: error =", q.ier})}));
 }
 
 TEST(SumTrapez1d, UnevenAndUnorderedAbscissas) {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/error_handling.hpp"
 #include "utils/parallel.hpp"
 #include "utils/report.hpp"
@@ -180,12 +180,30 @@ TEST(ParallelLoopDeathTest, StopGivesSerialOutput) {
   for (std::size_t stop_at : {0u, 1u, 7u, 30u, 61u, 117u}) {
     std::string all;
     for (std::int32_t i = 0; i <= static_cast<std::int32_t>(stop_at); ++i) {
-      all += vorn_test::rec({"line", i}) + "\n";
+      all += vorn_test::record({"line", i}) + "\n";
     }
-    all += vorn_test::rec({"Error: stopped at", static_cast<std::int32_t>(stop_at)}) + "\n";
-    const std::string expected = "^" + vorn_test::escape_regex(all + "ERROR STOP \n") + "$";
+    all += vorn_test::record({"Error: stopped at", static_cast<std::int32_t>(stop_at)}) + "\n";
+    std::string expected = "^";
+    expected += vorn_test::escape_regex(all + "ERROR STOP \n");
+    expected += '$';
     for (int threads : {1, 2, 4}) {
       VORN_EXPECT_STOP(run_with_stop(threads, stop_at), expected);
     }
   }
+}
+
+TEST(ParallelSetting, ScopedCountOnThisThreadOnly) {
+  const int from_environment = parallel::num_threads();
+  {
+    const parallel::scoped_num_threads two(2);
+    EXPECT_EQ(parallel::num_threads(), 2);
+    {
+      const parallel::scoped_num_threads none(0);
+      EXPECT_EQ(parallel::num_threads(), 1);
+    }
+    int elsewhere = 0;
+    std::thread([&] { elsewhere = parallel::num_threads(); }).join();
+    EXPECT_EQ(elsewhere, from_environment);
+  }
+  EXPECT_EQ(parallel::num_threads(), from_environment);
 }

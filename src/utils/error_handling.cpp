@@ -19,7 +19,13 @@ int failed_check_count() { return g_failed_checks; }
 
 void failed_sanity_check() {
   if (!g_unsafe_mode) report::error_stop();
-  ++g_failed_checks;
+  // In a task of the parallel loop the count waits for the loop, which adds
+  // it only when the serial loop would have reached this task.
+  if (auto* capture = report::active_capture()) {
+    ++capture->failed_checks;
+  } else {
+    ++g_failed_checks;
+  }
 }
 
 SanityState sanity_state() { return {g_unsafe_mode, g_failed_checks}; }
@@ -28,5 +34,7 @@ void set_sanity_state(SanityState state) {
   g_unsafe_mode = state.unsafe_mode;
   g_failed_checks = state.failed_checks;
 }
+
+void add_failed_checks(int count) { g_failed_checks += count; }
 
 }  // namespace vorn::error_handling

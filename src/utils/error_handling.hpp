@@ -13,6 +13,9 @@ int failed_check_count();
 // Called by a check that failed, after it wrote its explanation. Safe to
 // call from the worker threads of a parallel loop.
 void failed_sanity_check();
+// Adds checks that failed in a task of the parallel loop, counted there and
+// handed on in the serial order.
+void add_failed_checks(int count);
 
 // The mode and the counter together, so that a host running calls for
 // several threads of its own can give each of them its own state: it sets

@@ -8,12 +8,13 @@
 #include "fieldline/fieldline_mod.hpp"
 #include "utils/find_extrema.hpp"
 #include "utils/report.hpp"
+#include "utils/single_precision.hpp"
 
 namespace vorn::field_checks {
 
 namespace {
 constexpr double pi = std::numbers::pi;
-constexpr double helicity_tol = 9.99999993922529e-9;  // 1e-8 in single precision
+constexpr double helicity_tol = single_precision::tol_1e_8;
 constexpr double max_rel_height = 0.3;                 // of the total B range
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fieldline/fieldline_mod.hpp"
+#include "utils/single_precision.hpp"
 
 namespace vorn::fieldline_labels {
 
@@ -66,6 +67,6 @@ fieldline_modes_t fourier_transform_over_label(const fieldline_mod::flock_of_fie
 
 // True when x lies within tol of a multiple of 2*pi (default: 0.03 as a
 // single-precision constant).
-bool is_multiple_of_2pi(double x, double tol = 0.029999999329447746);
+bool is_multiple_of_2pi(double x, double tol = single_precision::tol_3e_2);
 
 }  // namespace vorn::fieldline_labels

@@ -1,5 +1,6 @@
 #include "fieldline/make_fieldline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,7 +12,9 @@
 #include "fieldline/fieldline_labels.hpp"
 #include "utils/error_handling.hpp"
 #include "utils/find_extrema.hpp"
+#include "utils/parallel.hpp"
 #include "utils/report.hpp"
+#include "utils/single_precision.hpp"
 #include "utils/utils.hpp"
 
 namespace vorn::make_fieldline {
@@ -22,7 +25,7 @@ using fieldline_mod::flock_of_fieldlines_t;
 namespace {
 
 constexpr double pi = std::numbers::pi;
-constexpr double tol15 = 1.0000000036274937e-15;  // 1e-15 in single precision
+constexpr double tol15 = single_precision::tol_1e_15;
 constexpr double machine_epsilon = 2.220446049250313e-16;
 // 1 - 2^-51: keeps 1 - eta_b*B strictly positive at every maximum.
 constexpr double eta_b_factor = 0.9999999999999996;
@@ -203,9 +206,12 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
   // M_pol*theta - N_tor*phi advances by 2*pi along a line: the window holds
   // the well around the start and both maxima bounding it.
   const double half = (3.0 * pi / 2.0) / std::abs(n_tor - iota * m_pol);
-  bool found_split_maxima = false;
-  maxima_t maxima;
-  for (auto& line : flock.fieldlines) {
+  // The lines are independent: each is cut on its own (in parallel when
+  // threads are available) and remembers whether it showed split maxima.
+  std::vector<char> line_split(n, 0);
+  parallel::for_each_index(n, [&](std::size_t k) {
+    fieldline_t& line = flock.fieldlines[k];
+    maxima_t maxima;
     const std::array<double, 2> interval{line.phi_0 - half, line.phi_0 + half};
     find_maxima_along_fieldline(field, line, interval, maxima);
     if (maxima.n < 2) {
@@ -219,7 +225,7 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
       line.phi_max = {maxima.phi[0], maxima.phi[1]};
       line.phi_max_error = {maxima.phi_error[0], maxima.phi_error[1]};
     } else {
-      found_split_maxima = true;
+      line_split[k] = 1;
       bool left = false;
       bool right = false;
       for (double phi : maxima.phi) {
@@ -239,7 +245,9 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
       pick_maximum_on_each_side(maxima, line.phi_0, sym, line.phi_max, line.phi_max_error);
     }
     nudge_maxima_inward(field, line);
-  }
+  });
+  const bool found_split_maxima =
+      std::find(line_split.begin(), line_split.end(), 1) != line_split.end();
 
   if (found_split_maxima) {
     write_dash_lines();
@@ -255,7 +263,9 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
   flock.eta_b = eta_b_factor / get_global_b_max(flock);
   for (auto& line : flock.fieldlines) line.eta_b = flock.eta_b;
 
-  for (auto& line : flock.fieldlines) fieldline_integrals::calc_fieldline_integrals(field, line);
+  parallel::for_each_index(n, [&](std::size_t k) {
+    fieldline_integrals::calc_fieldline_integrals(field, flock.fieldlines[k]);
+  });
 
   for (auto& line : flock.fieldlines) line.delta_eta = 1.0 / line.b_max[0] - line.eta_b;
 

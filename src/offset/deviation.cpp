@@ -8,6 +8,7 @@
 #include "offset/fit_functions.hpp"
 #include "utils/error_handling.hpp"
 #include "utils/report.hpp"
+#include "utils/single_precision.hpp"
 
 namespace vorn::deviation {
 
@@ -15,10 +16,9 @@ namespace {
 
 using fieldline_labels::modes_t;
 
-// Single-precision constants 1e-8, 1e-3 and 1e-12.
-constexpr double sin_part_floor = 9.99999993922529e-9;
-constexpr double sin_part_ratio = 0.0010000000474974513;
-constexpr double symmetric_part_ratio = 9.999999960041972e-13;
+constexpr double sin_part_floor = single_precision::tol_1e_8;
+constexpr double sin_part_ratio = single_precision::tol_1e_3;
+constexpr double symmetric_part_ratio = single_precision::tol_1e_12;
 
 double sum_abs(std::span<const double> values) {
   double sum = 0.0;

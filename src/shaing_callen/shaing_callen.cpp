@@ -8,6 +8,7 @@
 #include "utils/fourier.hpp"
 #include "utils/fp_guard.hpp"
 #include "utils/integrate.hpp"
+#include "utils/parallel.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::shaing_callen_mod {
@@ -65,16 +66,26 @@ std::vector<double> calc_avg_b_squared_over_avg_lambda(const field_t& field,
                                                        const flock_of_fieldlines_t& flock,
                                                        std::span<const double> eta) {
   const std::size_t n_eta = eta.size();
-  std::vector<double> avg_lambda_over_b_squared(n_eta, 0.0);
-  std::vector<double> line_integrals(n_eta);
-  double total = 0.0;
+  // The lines are integrated in parallel when threads are available, all on
+  // one private clone of the field (evaluation only reads it); each writes
+  // its own row, and the rows are summed in line order afterwards.
+  const std::size_t n_lines = flock.fieldlines.size();
+  std::vector<double> line_integrals(n_lines * n_eta);
   {
     const std::unique_ptr<field_t> private_field = field.clone();
-    for (const fieldline_t& line : flock.fieldlines) {
-      calc_avg_lambda_over_b_squared(*private_field, eta, line, line_integrals);
-      for (std::size_t i = 0; i < n_eta; ++i) avg_lambda_over_b_squared[i] += line_integrals[i];
-      total += line.phi_max[1] - line.phi_max[0];
+    parallel::for_each_index(n_lines, [&](std::size_t k) {
+      calc_avg_lambda_over_b_squared(*private_field, eta, flock.fieldlines[k],
+                                     std::span<double>(line_integrals.data() + k * n_eta, n_eta));
+    });
+  }
+  std::vector<double> avg_lambda_over_b_squared(n_eta, 0.0);
+  double total = 0.0;
+  for (std::size_t k = 0; k < n_lines; ++k) {
+    const fieldline_t& line = flock.fieldlines[k];
+    for (std::size_t i = 0; i < n_eta; ++i) {
+      avg_lambda_over_b_squared[i] += line_integrals[k * n_eta + i];
     }
+    total += line.phi_max[1] - line.phi_max[0];
   }
 
   for (double value : avg_lambda_over_b_squared) {
@@ -149,22 +160,27 @@ std::vector<double> calc_avg_normalized_lambda_dphimax_dxi0(const field_t& field
                                                             std::span<const double> eta) {
   const std::vector<double> d = calc_dphimax_dxi0(flock);
   const std::size_t n_eta = eta.size();
-  std::vector<double> result(n_eta, 0.0);
-  std::vector<double> lambda_at_left_max(n_eta);
-  std::vector<double> line_integrals(n_eta);
+  // Per line: lambda at the left maximum, then the line's integrals, in the
+  // order of the serial loop (both may stop); the terms are summed over the
+  // lines in line order afterwards.
+  std::vector<double> terms(d.size() * n_eta);
   {
     const std::unique_ptr<field_t> private_field = field.clone();
-    for (std::size_t k = 0; k < d.size(); ++k) {
+    parallel::for_each_index(d.size(), [&](std::size_t k) {
       const fieldline_t& line = flock.fieldlines[k];
+      const std::span<double> row(terms.data() + k * n_eta, n_eta);
+      std::vector<double> lambda_at_left_max(n_eta);
       for (std::size_t i = 0; i < n_eta; ++i) {
         lambda_at_left_max[i] =
             std::sqrt(fieldline_integrands::calc_lambda_squared(line.b_max[0], eta[i]));
       }
-      calc_avg_lambda_over_b_squared(*private_field, eta, line, line_integrals);
-      for (std::size_t i = 0; i < n_eta; ++i) {
-        result[i] += line_integrals[i] * d[k] / lambda_at_left_max[i];
-      }
-    }
+      calc_avg_lambda_over_b_squared(*private_field, eta, line, row);
+      for (std::size_t i = 0; i < n_eta; ++i) row[i] = row[i] * d[k] / lambda_at_left_max[i];
+    });
+  }
+  std::vector<double> result(n_eta, 0.0);
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    for (std::size_t i = 0; i < n_eta; ++i) result[i] += terms[k * n_eta + i];
   }
   const double normalization = sum_integral_one_over_b_squared(flock);
   for (double& value : result) value /= normalization;

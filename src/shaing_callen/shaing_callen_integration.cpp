@@ -7,6 +7,7 @@
 
 #include "utils/integrate.hpp"
 #include "utils/report.hpp"
+#include "utils/single_precision.hpp"
 #include "utils/utils.hpp"
 
 namespace vorn::shaing_callen_integration {
@@ -14,8 +15,8 @@ namespace vorn::shaing_callen_integration {
 namespace {
 
 // Entries may undershoot zero by this fraction of eta_b (rounding of
-// eta_b - t^4 at t = eta_b^(1/4)); the single-precision constant 1e-15.
-constexpr double negative_eta_tolerance = 1.0000000036274937e-15;
+// eta_b - t^4 at t = eta_b^(1/4)).
+constexpr double negative_eta_tolerance = single_precision::tol_1e_15;
 
 double fourth_power(double t) {
   const double t2 = t * t;

@@ -12,5 +12,8 @@ bool did_fail_any_sanity_check();
 int failed_check_count();
 // Called by a check that failed, after it wrote its explanation.
 void failed_sanity_check();
+// Adds checks that failed in a task of the parallel loop, counted there and
+// handed on in the serial order.
+void add_failed_checks(int count);
 
 }  // namespace vorn::error_handling

@@ -4,14 +4,14 @@
 #include <complex>
 
 #include "utils/report.hpp"
+#include "utils/single_precision.hpp"
 
 namespace vorn::fourier {
 
 namespace {
 
-// Single-precision constants 1e-13 and 1e-14, widened to double.
-constexpr double kRelativeTolerance = 9.9999998245167e-14;
-constexpr double kAbsoluteTolerance = 9.9999998245167e-15;
+constexpr double kRelativeTolerance = single_precision::tol_1e_13;
+constexpr double kAbsoluteTolerance = single_precision::tol_1e_14;
 constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "utils/report.hpp"
@@ -18,19 +19,22 @@ struct workspace_deleter {
 };
 using workspace_ptr = std::unique_ptr<gsl_integration_workspace, workspace_deleter>;
 
-// GSL workspaces for the subinterval lists, allocated once and kept for the
-// life of the process. There is one per nesting depth, so that an integrand
-// that itself integrates gets a workspace of its own instead of overwriting
-// the one its caller is still working in.
+// GSL workspaces for the subinterval lists, allocated once per thread and
+// kept for the life of that thread. There is one per nesting depth, so that
+// an integrand that itself integrates gets a workspace of its own instead of
+// overwriting the one its caller is still working in; threads of the
+// parallel loop integrate in workspaces of their own.
 class workspace_lease {
  public:
   workspace_lease() {
-    static std::vector<workspace_ptr>& pool = workspaces();
-    if (depth_ == pool.size()) {
-      pool.emplace_back(gsl_integration_workspace_alloc(subdivision_limit));
-      if (!pool.back()) report::fatal("Error in integrate_1d: cannot allocate the workspace.");
+    if (depth_ == pool_.size()) {
+      pool_.emplace_back(gsl_integration_workspace_alloc(subdivision_limit));
+      if (!pool_.back()) {
+        pool_.pop_back();
+        report::fatal("Error in integrate_1d: cannot allocate the workspace.");
+      }
     }
-    workspace_ = pool[depth_].get();
+    workspace_ = pool_[depth_].get();
     ++depth_;
   }
   ~workspace_lease() { --depth_; }
@@ -40,26 +44,33 @@ class workspace_lease {
   gsl_integration_workspace* get() const { return workspace_; }
 
  private:
-  static std::vector<workspace_ptr>& workspaces() {
-    static std::vector<workspace_ptr> pool;
-    return pool;
-  }
-  static inline std::size_t depth_ = 0;
+  static inline thread_local std::vector<workspace_ptr> pool_;
+  static inline thread_local std::size_t depth_ = 0;
   gsl_integration_workspace* workspace_;
 };
 
-// GSL's default error handler aborts the process; while QAG runs it is off,
-// so that a failing status comes back to us. The caller's handler is put
-// back afterwards.
+// GSL's default error handler aborts the process; while any QAG runs it is
+// off, so that a failing status comes back to us. The handler is one
+// process-wide setting: the first integration to start switches it off, the
+// last to end puts the caller's handler back, so that integrations running
+// side by side on several threads never switch it on under each other.
 class gsl_handler_off {
  public:
-  gsl_handler_off() : previous_(gsl_set_error_handler_off()) {}
-  ~gsl_handler_off() { gsl_set_error_handler(previous_); }
+  gsl_handler_off() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (active_++ == 0) previous_ = gsl_set_error_handler_off();
+  }
+  ~gsl_handler_off() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0) gsl_set_error_handler(previous_);
+  }
   gsl_handler_off(const gsl_handler_off&) = delete;
   gsl_handler_off& operator=(const gsl_handler_off&) = delete;
 
  private:
-  gsl_error_handler_t* previous_;
+  static inline std::mutex mutex_;
+  static inline int active_ = 0;
+  static inline gsl_error_handler_t* previous_ = nullptr;
 };
 
 // GSL status of gsl_integration_qag -> QUADPACK's ier of dqag.

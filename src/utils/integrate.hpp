@@ -6,15 +6,16 @@
 //
 // Integrands are closures or function references taken through a
 // non-owning function_ref; nothing is stored in process-wide slots and
-// nothing is allocated per integrand evaluation. The GSL workspaces live for
-// the whole process (one per nesting depth, so an integrand may itself
-// integrate).
+// nothing is allocated per integrand evaluation. The GSL workspaces live as
+// long as their thread (one per thread and nesting depth, so an integrand may
+// itself integrate and threads may integrate side by side).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "utils/function_ref.hpp"
+#include "utils/single_precision.hpp"
 
 namespace vorn::integrate {
 
@@ -23,7 +24,7 @@ using integrand_t = function_ref<double(double)>;
 // Integration settings: absolute tolerance 0, relative tolerance 1e-6 as a
 // single-precision constant, at most 500 subintervals.
 inline constexpr double epsabs = 0.0;
-inline constexpr double epsrel = 9.999999974752427e-07;
+inline constexpr double epsrel = single_precision::tol_1e_6;
 inline constexpr std::int32_t subdivision_limit = 500;
 
 // Raw outcome of one adaptive Gauss-Kronrod (QAG, 61-point rule) integration

@@ -25,6 +25,29 @@ std::string right_justify(std::string_view s, std::size_t width) {
   return std::string(width - s.size(), ' ') + std::string(s);
 }
 
+thread_local captured_output* t_capture = nullptr;
+
+// Standard output text of one or more records, written with the host's
+// buffered output flushed first.
+void put_stdout(const std::string& text) {
+  if (t_capture) {
+    t_capture->records += text;
+    return;
+  }
+  run_flush_hook();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A stop while capturing: remembered with what it would have written, and
+// thrown to the parallel loop that owns the capture.
+[[noreturn]] void capture_stop(int status, std::string stderr_text) {
+  t_capture->stopped = true;
+  t_capture->exit_status = status;
+  t_capture->stop_text += stderr_text;
+  throw stop_request{};
+}
+
 }  // namespace
 
 std::string format_real(double x) {
@@ -81,14 +104,13 @@ std::string format_record(std::span<const Item> items) {
 }
 
 void write_record(std::span<const Item> items) {
-  run_flush_hook();
   std::string line = format_record(items);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  put_stdout(line);
 }
 
 [[noreturn]] void exit_process(int status) {
+  if (t_capture) capture_stop(status, "");
   run_flush_hook();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -100,15 +122,33 @@ void write_record(std::span<const Item> items) {
 [[noreturn]] void error_stop() { error_stop(""); }
 
 [[noreturn]] void error_stop(std::string_view message) {
-  run_flush_hook();
-  std::fflush(stdout);
   std::string line = "ERROR STOP ";
   line += message;
   line += '\n';
+  if (t_capture) capture_stop(1, line);
+  run_flush_hook();
+  std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   exit_process(1);
 }
 
 void set_flush_hook(std::function<void()> hook) { flush_hook() = std::move(hook); }
+
+capture_scope::capture_scope(captured_output& out) : previous_(t_capture) { t_capture = &out; }
+capture_scope::~capture_scope() { t_capture = previous_; }
+
+captured_output* active_capture() { return t_capture; }
+
+void release(const captured_output& out) {
+  if (!out.records.empty()) put_stdout(out.records);
+  if (!out.stopped) return;
+  if (t_capture) capture_stop(out.exit_status, out.stop_text);
+  run_flush_hook();
+  std::fflush(stdout);
+  if (!out.stop_text.empty()) {
+    std::fwrite(out.stop_text.data(), 1, out.stop_text.size(), stderr);
+  }
+  exit_process(out.exit_status);
+}
 
 }  // namespace vorn::report

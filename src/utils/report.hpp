@@ -115,4 +115,41 @@ template <class... Args>
 // first and the order of everything the user sees is kept.
 void set_flush_hook(std::function<void()> hook);
 
+// Output held back for the parallel loop. While a capture is active on a
+// thread, the records written on that thread go into it instead of standard
+// output, and a stop (error_stop, exit_process, fatal) is recorded there and
+// thrown as stop_request instead of ending the process, so that the calling
+// thread can write everything in the serial order and then stop itself.
+struct captured_output {
+  std::string records;    // the text the records would have put on standard output
+  bool stopped = false;   // a stop was reached
+  int exit_status = 0;    // its exit status
+  std::string stop_text;  // and what it would have put on standard error
+  int failed_checks = 0;  // sanity checks failed in unsafe mode
+};
+
+// Thrown by a stop while a capture is active. Not derived from
+// std::exception, so that no handler for ordinary errors takes it.
+struct stop_request {};
+
+// Makes `out` the active capture of the calling thread for its lifetime.
+class capture_scope {
+ public:
+  explicit capture_scope(captured_output& out);
+  ~capture_scope();
+  capture_scope(const capture_scope&) = delete;
+  capture_scope& operator=(const capture_scope&) = delete;
+
+ private:
+  captured_output* previous_;
+};
+
+// The active capture of the calling thread, or nullptr.
+captured_output* active_capture();
+
+// Writes held-back records as write_record would have (flush hook first);
+// when the capture holds a stop, performs it. Runs on the calling thread,
+// which may itself be capturing (a nested loop).
+void release(const captured_output& out);
+
 }  // namespace vorn::report

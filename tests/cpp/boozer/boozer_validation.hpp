@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "field/boozer_field.hpp"
+#include "support.hpp"
 #include "vmec/boozer_sub.hpp"
 
 namespace boozer_test {
 
-inline std::string vmec_path(const char* name) {
-  return std::string(VORN_TEST_DATA_DIR) + "/vmec/" + name;
-}
+inline std::string vmec_path(const char* name) { return vorn_test::data_path("vmec/") + name; }
 
 // Profiles and |B| spectrum of a VMEC file, as stored (SI units).
 struct WoutData {

@@ -20,6 +20,7 @@
 #include "boozer_validation.hpp"
 #include "field/boozer_field.hpp"
 #include "vmec/boozer_sub.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -32,10 +33,7 @@ namespace bs = vorn::boozer_sub;
 void fresh_process_death_tests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
 // Standard output joins standard error, where death tests look.
-void stdout_to_stderr() {
-  std::fflush(stdout);
-  dup2(2, 1);
-}
+void stdout_to_stderr() { vorn_test::join_stdout_to_stderr(); }
 
 const char* const kLi383 = "wout_li383_low_res.nc";
 

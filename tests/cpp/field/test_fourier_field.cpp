@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "field/fourier_field.hpp"
+#include "support.hpp"
 
 using vorn::fourier_field::fourier_field_init;
 using vorn::fourier_field::fourier_field_t;
@@ -51,11 +52,6 @@ fourier_field_t make_field(std::optional<std::int32_t> n_grid = std::nullopt) {
   fourier_field_t field;
   fourier_field_init(field, m, n, b, 0.3, 1.7, kNfp, n_grid);
   return field;
-}
-
-void redirect_stdout_to_stderr() {
-  std::fflush(stdout);
-  dup2(2, 1);
 }
 
 TEST(FourierField, ConstantField) {
@@ -170,21 +166,21 @@ TEST(FourierFieldDeathTest, InvalidInitArguments) {
   const std::vector<double> b{1.0};
   EXPECT_EXIT(
       {
-        redirect_stdout_to_stderr();
+        vorn_test::join_stdout_to_stderr();
         fourier_field_t f;
         fourier_field_init(f, m, n, b, 0.0, 1.0, 0);
       },
       testing::ExitedWithCode(1), "^ Error: nfp must be positive!\nERROR STOP \n$");
   EXPECT_EXIT(
       {
-        redirect_stdout_to_stderr();
+        vorn_test::join_stdout_to_stderr();
         fourier_field_t f;
         fourier_field_init(f, m, n, b, 0.0, 1.0, 2, 1);
       },
       testing::ExitedWithCode(1), "^ Error: n_grid must be at least 2!\nERROR STOP \n$");
   EXPECT_EXIT(
       {
-        redirect_stdout_to_stderr();
+        vorn_test::join_stdout_to_stderr();
         fourier_field_t f;
         fourier_field_init(f, std::vector<std::int32_t>{0, 1}, n, b, 0.0, 1.0);
       },
@@ -214,7 +210,7 @@ TEST(FourierFieldDeathTest, NoSqrtg) {
   std::array<double, 3> db{};
   EXPECT_EXIT(
       {
-        redirect_stdout_to_stderr();
+        vorn_test::join_stdout_to_stderr();
         field.compute_b_sqrtg_db_dx(0.0, 0.0, b, sqrtg, db);
       },
       testing::ExitedWithCode(1),

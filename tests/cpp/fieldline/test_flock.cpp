@@ -46,7 +46,7 @@ TEST(CheckIfValidInputDeathTest, RejectedHelicities) {
        " abs\\(M_pol\\*iota - N_tor\\) = +0.0+ *\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_STOP(mf::check_if_valid_input(c.m_pol, c.n_tor, c.nfp, c.iota),
+    VORN_EXPECT_STOP(mf::check_if_valid_input(c.m_pol, c.n_tor, c.nfp, c.iota),
                 std::string(c.records) +
                     " Error: not valid input:\n M_pol: .*\n N_tor: .*\n nfp: .*\n iota: .*\n"
                     "ERROR STOP \n$")
@@ -271,7 +271,7 @@ mode_field_t asymmetric_field() { return mode_field_t({{0, 0, 1.0}, {0, 1, -kA},
 TEST(SymmetrySanityCheckDeathTest, StopsByDefault) {
   eh::set_unsafe_mode(false);
   const mode_field_t field = asymmetric_field();
-  EXPECT_STOP(
+  VORN_EXPECT_STOP(
       {
         flock_of_fieldlines_t flock;
         mf::make_flock_of_fieldlines(flock, 16, 0.87, field, 0, 5, 5);
@@ -304,7 +304,7 @@ TEST(FlockDeathTest, OriginNotMinimumFailsSanityCheck) {
   // B = 1 + 0.2 cos(theta) with helicity (1, 0): the origin is on the ridge,
   // and the probe window holds no minimum.
   const mode_field_t field({{0, 0, 1.0}, {1, 0, kA}}, 3);
-  EXPECT_STOP(
+  VORN_EXPECT_STOP(
       {
         flock_of_fieldlines_t flock;
         mf::make_flock_of_fieldlines(flock, 8, 0.41, field, 1, 0, 3);
@@ -321,7 +321,7 @@ TEST(FlockDeathTest, FewerThanTwoMaximaStops) {
   // window around it then holds a single maximum.
   const mode_field_t field({{0, 0, 1.0}, {0, 1, kA}}, 5);
   const std::string dashes = " -{57}\n";
-  EXPECT_STOP(
+  VORN_EXPECT_STOP(
       {
         eh::set_unsafe_mode(true);
         flock_of_fieldlines_t flock;
@@ -334,7 +334,7 @@ TEST(FlockDeathTest, FewerThanTwoMaximaStops) {
 
 TEST(FlockDeathTest, NonPositiveCovariantFactorStops) {
   const mode_field_t field({{0, 0, 1.0}, {0, 1, -kA}}, 5, 0.5, -1.0);
-  EXPECT_STOP(
+  VORN_EXPECT_STOP(
       {
         flock_of_fieldlines_t flock;
         mf::make_flock_of_fieldlines(flock, 16, 0.87, field, 0, 5, 5);
@@ -363,7 +363,7 @@ class one_sided_field_t : public mode_field_t {
 TEST(FlockDeathTest, MaximaAllOnOneSideStops) {
   const one_sided_field_t field;
   const std::string dashes = " -{57}\n";
-  EXPECT_STOP(
+  VORN_EXPECT_STOP(
       {
         eh::set_unsafe_mode(true);
         flock_of_fieldlines_t flock;

@@ -25,7 +25,7 @@ TEST(CalcLambdaSquared, ZeroIsAccepted) {
 }
 
 TEST(CalcLambdaSquaredDeathTest, NegativeStopsWithFourRecords) {
-  EXPECT_STOP(fi::calc_lambda_squared(2.0, 0.6),
+  VORN_EXPECT_STOP(fi::calc_lambda_squared(2.0, 0.6),
               "^ Square of pitch parameter \\(1 - B\\*eta\\) is negative!\n"
               " B: +2\\.0+ *\n eta: +0\\.59+8 *\n \\(1 - B\\*eta\\): +-0\\.19+6 *\n"
               "ERROR STOP \n$");
@@ -166,7 +166,7 @@ TEST(SurfaceAverages, InvariantUnderCommonScaling) {
 TEST(SurfaceAveragesDeathTest, Failures) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const auto stops = [](flock_of_fieldlines_t flock, const std::string& record) {
-    EXPECT_STOP(calc_surface_averages(flock), "^ " + record + "\nERROR STOP \n$");
+    VORN_EXPECT_STOP(calc_surface_averages(flock), "^ " + record + "\nERROR STOP \n$");
   };
   stops(constant_flock(1, 2.0, 0.3, 1.5),
         "error: at least two fieldlines are required to calculate surface averages\\.");

@@ -111,7 +111,7 @@ TEST(PickMaximum, Table) {
 TEST(PickMaximumDeathTest, EmptyMaskStops) {
   const std::vector<double> phi{1.0, 2.0}, b{1.0, 1.1}, err{0.0, 0.0};
   const bool mask[2] = {false, false};
-  EXPECT_STOP(mf::pick_maximum(phi, b, 0.0, err, 0.0, mask),
+  VORN_EXPECT_STOP(mf::pick_maximum(phi, b, 0.0, err, 0.0, mask),
               "^ Error in pick_maximum: no maximum to choose from \\(empty mask\\).\nERROR STOP \n$");
 }
 
@@ -140,7 +140,7 @@ TEST(PickMaximumOnEachSideDeathTest, NoMaximumOnOneSideStops) {
   maxima.phi_error = {0.0, 0.0, 0.0};
   maxima.n = 3;
   std::array<double, 2> phi_out{}, err_out{};
-  EXPECT_STOP(mf::pick_maximum_on_each_side(maxima, 0.0, 0.0, phi_out, err_out),
+  VORN_EXPECT_STOP(mf::pick_maximum_on_each_side(maxima, 0.0, 0.0, phi_out, err_out),
               "no maximum on the left side of phi_ref = .*\n phi_max: .*\nERROR STOP \n$");
 }
 
@@ -249,7 +249,7 @@ TEST(OriginCheck, OriginAboveTheMinimumIsReported) {
 
 TEST(OriginCheckDeathTest, ResonantHelicityStops) {
   const mode_field_t field({{0, 0, 1.0}}, 1);
-  EXPECT_STOP(vorn::field_checks::suspect_omnigenous_origin_not_minimum(field, 0.0, 0.0),
+  VORN_EXPECT_STOP(vorn::field_checks::suspect_omnigenous_origin_not_minimum(field, 0.0, 0.0),
               "^ Error: \\(M_pol\\*pi - N_tor\\) must not be \\(close\\) zero.\n"
               " abs\\(M_pol\\*iota - N_tor\\) = +0.0+ *\nERROR STOP \n$");
 }

@@ -13,6 +13,7 @@
 
 #include "field/field_base.hpp"
 #include "field/fourier_field.hpp"
+#include "support.hpp"
 
 namespace vorn_test {
 
@@ -85,21 +86,4 @@ inline vorn::fourier_field::fourier_field_t make_fourier_field(
   return field;
 }
 
-// Inside a death test: send standard output to standard error, so that the
-// records written before the stop can be matched.
-inline void redirect_stdout_to_stderr() {
-  std::fflush(stdout);
-  dup2(2, 1);
-}
-
 }  // namespace vorn_test
-
-// The statement must end the process with exit status 1; stdout and stderr
-// together must match the regex.
-#define EXPECT_STOP(statement, regex)                  \
-  EXPECT_EXIT(                                         \
-      {                                                \
-        vorn_test::redirect_stdout_to_stderr();        \
-        statement;                                     \
-      },                                               \
-      testing::ExitedWithCode(1), regex)

@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "../shaing_callen/test_support.hpp"
+#include "shaing_callen/test_support.hpp"
 #include "field/fourier_field.hpp"
 #include "offset/coefficients.hpp"
 #include "offset/deviation.hpp"
@@ -15,7 +15,7 @@ namespace co = vorn::coefficients;
 using vorn::fieldline_mod::flock_of_fieldlines_t;
 using vorn::fourier_field::fourier_field_t;
 using vorn_test::constant_flock;
-using vorn_test::rec;
+using vorn_test::record_line;
 
 namespace {
 
@@ -121,38 +121,38 @@ using CoefficientsDeathTest = testing::Test;
 TEST(CoefficientsDeathTest, StopsWithItsRecords) {
   flock_of_fieldlines_t flock = base_flock();
   const fourier_field_t field = constant_field(1.25, 0.1, 1.5);
-  const std::string radius = rec({"error: major radius R must be positive."});
+  const std::string radius = record_line({"error: major radius R must be positive."});
   for (const double r : {0.0, 1e-17, -1.0}) {
-    EXPECT_STOP(radius + rec({"R =", r}), co::calc_nu_star_crit(flock, r));
-    EXPECT_STOP(radius + rec({"R =", r}),
+    VORN_EXPECT_STOP_EXACTLY(radius + record_line({"R =", r}), co::calc_nu_star_crit(flock, r));
+    VORN_EXPECT_STOP_EXACTLY(radius + record_line({"R =", r}),
                 co::calc_finite_boundary_layer_correction(flock, field, r, 1.0));
   }
   for (const std::int32_t sign : {0, 2, -2}) {
-    EXPECT_STOP(rec({"error: sign_sqrtg must be +1 or -1."}) + rec({"sign_sqrtg =", sign}),
+    VORN_EXPECT_STOP_EXACTLY(record_line({"error: sign_sqrtg must be +1 or -1."}) + record_line({"sign_sqrtg =", sign}),
                 co::calc_gradient_scaling_factor_r_eff(flock, 1.0, sign));
   }
-  EXPECT_STOP(rec({"error: nabla_s * psi_tor_edge is zero."}) + rec({"nabla_s =", 1.0}) +
-                  rec({"psi_tor_edge =", 1e-17}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: nabla_s * psi_tor_edge is zero."}) + record_line({"nabla_s =", 1.0}) +
+                  record_line({"psi_tor_edge =", 1e-17}),
               co::calc_gradient_scaling_factor_r_eff(flock, 1e-17, 1));
   // A NaN flux passes the zero test and is caught as a NaN result.
-  EXPECT_STOP(rec({"error: dr_dAtheta is NaN."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: dr_dAtheta is NaN."}),
               co::calc_gradient_scaling_factor_r_eff(flock, nan, 1));
 
-  EXPECT_STOP(rec({"error: dr_dAtheta is NaN."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: dr_dAtheta is NaN."}),
               co::calc_finite_boundary_layer_correction(flock, field, 1.0, nan));
   const fourier_field_t nan_theta = constant_field(1.25, nan, nan);
-  EXPECT_STOP(rec({"error: B_theta_covariant is NaN."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: B_theta_covariant is NaN."}),
               co::calc_finite_boundary_layer_correction(flock, nan_theta, 1.0, 1.0));
   const fourier_field_t nan_phi = constant_field(1.25, 0.1, nan);
-  EXPECT_STOP(rec({"error: B_phi_covariant is NaN."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: B_phi_covariant is NaN."}),
               co::calc_finite_boundary_layer_correction(flock, nan_phi, 1.0, 1.0));
   flock_of_fieldlines_t nan_ref = flock;
   nan_ref.i_ref = nan;
-  EXPECT_STOP(rec({"error: Lambda_S is NaN."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: Lambda_S is NaN."}),
               co::calc_finite_boundary_layer_correction(nan_ref, field, 1.0, 1.0));
 
   for (auto& line : flock.fieldlines) line.b_max[0] = nan;
-  EXPECT_STOP(rec({"error: nu_star_crit is NaN."}), co::calc_nu_star_crit(flock, 1.0));
+  VORN_EXPECT_STOP_EXACTLY(record_line({"error: nu_star_crit is NaN."}), co::calc_nu_star_crit(flock, 1.0));
 }
 
 }  // namespace

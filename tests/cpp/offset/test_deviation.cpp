@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../shaing_callen/test_support.hpp"
+#include "shaing_callen/test_support.hpp"
 #include "fieldline/fieldline_labels.hpp"
 #include "offset/deviation.hpp"
 #include "offset/fit_functions.hpp"
@@ -19,7 +19,7 @@ using vorn::fieldline_labels::modes_t;
 using vorn::fieldline_mod::flock_of_fieldlines_t;
 using vorn::fit_functions::s_a;
 using vorn::fit_functions::s_b;
-using vorn_test::rec;
+using vorn_test::record_line;
 
 namespace {
 
@@ -193,8 +193,8 @@ std::string sin_part_records(const char* quantity, const modes_t& m) {
   double c = 0.0;
   for (double v : m.sin_coef) s += std::fabs(v);
   for (double v : m.cos_coef) c += std::fabs(v);
-  return rec({"error: non-vanishing sin part of ", quantity, ": "}) + rec({"sin part: ", s}) +
-         rec({"cos part: ", c});
+  return record_line({"error: non-vanishing sin part of ", quantity, ": "}) + record_line({"sin part: ", s}) +
+         record_line({"cos part: ", c});
 }
 
 class OddPart : public testing::Test {
@@ -240,7 +240,7 @@ TEST_F(OddPartDeathTest, StopsInDefaultMode) {
   const auto modes = vorn::fieldline_labels::fourier_transform_over_label(flock);
   double a = 0.0;
   double b = 0.0;
-  EXPECT_STOP(sin_part_records("delta aspect ratio", modes.delta_aspect_ratio) +
+  VORN_EXPECT_STOP_EXACTLY(sin_part_records("delta aspect ratio", modes.delta_aspect_ratio) +
                   sin_part_records("delta eta", modes.delta_eta),
               dev::calc_deviation(flock, a, b));
 }

@@ -9,15 +9,12 @@
 
 #include "utils/error_handling.hpp"
 #include "utils/report.hpp"
+#include "support.hpp"
 
 using vorn::report::Item;
 using vorn::report::format_record;
 
 namespace {
-
-std::string rec(std::initializer_list<Item> items) {
-  return format_record(std::span<const Item>(items.begin(), items.size()));
-}
 
 struct RealCase {
   double x;
@@ -63,29 +60,29 @@ const RealCase kReals[] = {
 
 TEST(Report, RealsMatchTheReferenceCompiler) {
   for (const auto& c : kReals) {
-    EXPECT_EQ(rec({c.x}), c.line) << "value " << c.x;
+    EXPECT_EQ(vorn_test::record({c.x}), c.line) << "value " << c.x;
   }
 }
 
 TEST(Report, IntegersLogicalsTextsAndSeparators) {
-  EXPECT_EQ(rec({std::int32_t{5}}), "           5");
-  EXPECT_EQ(rec({std::numeric_limits<std::int32_t>::min()}), " -2147483648");
-  EXPECT_EQ(rec({std::int32_t{2147483647}}), "  2147483647");
-  EXPECT_EQ(rec({std::int32_t{-7}}), "          -7");
-  EXPECT_EQ(rec({true, false}), " T F");
-  EXPECT_EQ(rec({"R =", 2.5}), " R =   2.5000000000000000     ");
-  EXPECT_EQ(rec({"abc", "def"}), " abcdef");
-  EXPECT_EQ(rec({"sign_sqrtg =", std::int32_t{2}}), " sign_sqrtg =           2");
-  EXPECT_EQ(rec({1.0, 2.0}), "   1.0000000000000000        2.0000000000000000     ");
-  EXPECT_EQ(rec({"x", std::int32_t{1}, "y"}), " x           1 y");
-  EXPECT_EQ(rec({"B_max = ", 1.5, " B_min = ", 0.5}),
+  EXPECT_EQ(vorn_test::record({std::int32_t{5}}), "           5");
+  EXPECT_EQ(vorn_test::record({std::numeric_limits<std::int32_t>::min()}), " -2147483648");
+  EXPECT_EQ(vorn_test::record({std::int32_t{2147483647}}), "  2147483647");
+  EXPECT_EQ(vorn_test::record({std::int32_t{-7}}), "          -7");
+  EXPECT_EQ(vorn_test::record({true, false}), " T F");
+  EXPECT_EQ(vorn_test::record({"R =", 2.5}), " R =   2.5000000000000000     ");
+  EXPECT_EQ(vorn_test::record({"abc", "def"}), " abcdef");
+  EXPECT_EQ(vorn_test::record({"sign_sqrtg =", std::int32_t{2}}), " sign_sqrtg =           2");
+  EXPECT_EQ(vorn_test::record({1.0, 2.0}), "   1.0000000000000000        2.0000000000000000     ");
+  EXPECT_EQ(vorn_test::record({"x", std::int32_t{1}, "y"}), " x           1 y");
+  EXPECT_EQ(vorn_test::record({"B_max = ", 1.5, " B_min = ", 0.5}),
             " B_max =    1.5000000000000000       B_min =   0.50000000000000000     ");
-  EXPECT_EQ(rec({std::int32_t{1}, std::int32_t{2}}), "           1           2");
-  EXPECT_EQ(rec({"text"}), " text");
-  EXPECT_EQ(rec({""}), " ");
-  EXPECT_EQ(rec({"M_pol: ", 2.0}), " M_pol:    2.0000000000000000     ");
-  EXPECT_EQ(rec({"provided n: ", std::int32_t{2}}), " provided n:            2");
-  EXPECT_EQ(rec({"abs(M_pol*iota - N_tor) = ", 0.0}),
+  EXPECT_EQ(vorn_test::record({std::int32_t{1}, std::int32_t{2}}), "           1           2");
+  EXPECT_EQ(vorn_test::record({"text"}), " text");
+  EXPECT_EQ(vorn_test::record({""}), " ");
+  EXPECT_EQ(vorn_test::record({"M_pol: ", 2.0}), " M_pol:    2.0000000000000000     ");
+  EXPECT_EQ(vorn_test::record({"provided n: ", std::int32_t{2}}), " provided n:            2");
+  EXPECT_EQ(vorn_test::record({"abs(M_pol*iota - N_tor) = ", 0.0}),
             " abs(M_pol*iota - N_tor) =    0.0000000000000000     ");
 }
 
@@ -118,8 +115,7 @@ TEST(ReportDeathTest, FatalWritesExplanationToStdout) {
   // run it in a child that redirects stdout into stderr.
   EXPECT_EXIT(
       {
-        std::fflush(stdout);
-        dup2(2, 1);
+        vorn_test::join_stdout_to_stderr();
         vorn::report::fatal("Integration result is NaN!");
       },
       testing::ExitedWithCode(1), "^ Integration result is NaN!\nERROR STOP \n$");

@@ -14,7 +14,7 @@ namespace sc = vorn::shaing_callen_mod;
 using vorn::fieldline_mod::flock_of_fieldlines_t;
 using vorn::fourier_field::fourier_field_t;
 using vorn_test::constant_flock;
-using vorn_test::rec;
+using vorn_test::record_line;
 
 namespace {
 
@@ -222,27 +222,27 @@ using ShaingCallenDeathTest = ConstantField;
 
 TEST_F(ShaingCallenDeathTest, StopsWithItsRecords) {
   const std::vector<double> x2 = {0.0, pi};
-  EXPECT_STOP(rec({"calc_periodic_dydx needs n > 3 points!"}) +
-                  rec({"provided n: ", static_cast<std::int32_t>(2)}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"calc_periodic_dydx needs n > 3 points!"}) +
+                  record_line({"provided n: ", static_cast<std::int32_t>(2)}),
               sc::calc_periodic_dydx(x2, x2));
 
   // A line of zero length has a vanishing bounce integral.
   flock_of_fieldlines_t flock = constant_flock(1, b0, 0.45, 1.0, 0.0, 1.0, 1.0, 0.42);
   flock.fieldlines[0].phi_max = {0.2, 0.2};
   const std::vector<double> eta = {0.1, 0.3};
-  EXPECT_STOP(rec({"Error in calc_avg_B_squared_over_avg_lambda: ",
+  VORN_EXPECT_STOP_EXACTLY(record_line({"Error in calc_avg_B_squared_over_avg_lambda: ",
                    "average lambda/B^2 is not positiv"}) +
-                  rec({"avg_lambda_over_B_squared: ", 0.0, 0.0}),
+                  record_line({"avg_lambda_over_B_squared: ", 0.0, 0.0}),
               sc::calc_avg_b_squared_over_avg_lambda(field, flock, eta));
 
   const flock_of_fieldlines_t good = constant_flock(3, b0, 0.45, 1.0, 0.0, 1.0, 1.0, 0.42);
-  EXPECT_STOP(rec({"Error in integrate_over_eta_grid: ", "need at least 2 eta points."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"Error in integrate_over_eta_grid: ", "need at least 2 eta points."}),
               sc::calc_lambda_lc(good, field, 1, 1.0));
 
   // Two lines are too few to difference the left maxima over the label.
   const flock_of_fieldlines_t two = constant_flock(2, b0, 0.45, 1.0, 1.0, 0.0, 1.0, 0.42);
-  EXPECT_STOP(rec({"calc_periodic_dydx needs n > 3 points!"}) +
-                  rec({"provided n: ", static_cast<std::int32_t>(2)}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"calc_periodic_dydx needs n > 3 points!"}) +
+                  record_line({"provided n: ", static_cast<std::int32_t>(2)}),
               sc::get_non_omnigenous_remainder(two, field, 10, 1.0));
 }
 

@@ -7,7 +7,7 @@
 #include "test_support.hpp"
 
 namespace sci = vorn::shaing_callen_integration;
-using vorn_test::rec;
+using vorn_test::record_line;
 
 namespace {
 
@@ -67,33 +67,33 @@ using GridRuleDeathTest = testing::Test;
 TEST(GridRuleDeathTest, StopsWithItsRecords) {
   const std::string head = "Error in integrate_over_eta_grid: ";
   const std::vector<double> one = {0.0};
-  EXPECT_STOP(rec({head, "need at least 2 eta points."}), sci::integrate_over_eta_grid(one, one));
+  VORN_EXPECT_STOP_EXACTLY(record_line({head, "need at least 2 eta points."}), sci::integrate_over_eta_grid(one, one));
 
   const std::vector<double> grid = sci::get_eta_integration_grid(1.0, 4);
   const std::vector<double> three(3, 1.0);
-  EXPECT_STOP(rec({head, "size mismatch between eta_grid and integrand."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({head, "size mismatch between eta_grid and integrand."}),
               sci::integrate_over_eta_grid(grid, three));
 
   // The largest entry sits before the end: reconstructed 0.5*81/80 < 0.9.
   const std::vector<double> unordered = {0.0, 0.9, 0.5};
   const std::vector<double> f3(3, 1.0);
   const double eta_b = 0.5 * 81.0 / 80.0;
-  EXPECT_STOP(rec({head, "reconstructed eta_b not larger than all eta_grid."}) +
-                  rec({"eta_b = ", eta_b, ", max(eta_grid) = ", 0.9}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({head, "reconstructed eta_b not larger than all eta_grid."}) +
+                  record_line({"eta_b = ", eta_b, ", max(eta_grid) = ", 0.9}),
               sci::integrate_over_eta_grid(unordered, f3));
 
   // A last entry of zero or below reconstructs eta_b <= 0, never above the
   // last entry, so the test on the largest entry catches it first.
   const std::vector<double> below_zero = {-0.5, -0.3, 0.0};
-  EXPECT_STOP(rec({head, "reconstructed eta_b not larger than all eta_grid."}) +
-                  rec({"eta_b = ", 0.0, ", max(eta_grid) = ", 0.0}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({head, "reconstructed eta_b not larger than all eta_grid."}) +
+                  record_line({"eta_b = ", 0.0, ", max(eta_grid) = ", 0.0}),
               sci::integrate_over_eta_grid(below_zero, f3));
 
   const std::vector<double> starts_negative = {-0.1, 0.2, 0.5};
-  EXPECT_STOP(rec({head, "eta_grid must be non-negativ."}) + rec({"eta_grid = ", -0.1, 0.2, 0.5}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({head, "eta_grid must be non-negativ."}) + record_line({"eta_grid = ", -0.1, 0.2, 0.5}),
               sci::integrate_over_eta_grid(starts_negative, f3));
 
-  EXPECT_STOP(rec({"Error in linspace: n must be at least 2."}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"Error in linspace: n must be at least 2."}),
               sci::get_eta_integration_grid(1.0, 0));
 
   // The phi rule hands an integrand of the wrong length on to the
@@ -101,7 +101,7 @@ TEST(GridRuleDeathTest, StopsWithItsRecords) {
   vorn::fieldline_mod::fieldline_t line;
   line.phi_max = {-0.4, 1.0};
   const std::vector<double> phi_grid = sci::get_phi_integration_grid(line, 5);
-  EXPECT_STOP(rec({"Error in sum_trapez_1d: x and y need to have same length!"}),
+  VORN_EXPECT_STOP_EXACTLY(record_line({"Error in sum_trapez_1d: x and y need to have same length!"}),
               sci::integrate_over_phi_grid(phi_grid, three));
 }
 

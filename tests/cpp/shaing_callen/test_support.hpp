@@ -1,10 +1,8 @@
-// Shared helpers of the Shaing-Callen and offset tests: exact expectations on
-// fatal stops and small hand-made flocks with known line integrals.
+// Shared helpers of the Shaing-Callen and offset tests: small hand-made
+// flocks with known line integrals.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,38 +11,7 @@
 #include <string>
 
 #include "fieldline/fieldline_mod.hpp"
-#include "utils/report.hpp"
-
-namespace vorn_test {
-
-// One record as the report module writes it, with its line feed.
-inline std::string rec(std::initializer_list<vorn::report::Item> items) {
-  return vorn::report::format_record(std::span<const vorn::report::Item>(items.begin(), items.size())) +
-         "\n";
-}
-
-// Everything a plain error stop leaves on standard error when standard output
-// has been joined to it: the explanation records, then the stop line.
-inline testing::Matcher<const std::string&> stops_after(const std::string& records) {
-  return testing::Matcher<const std::string&>(records + "ERROR STOP \n");
-}
-
-// Joins standard output to standard error, so that a death test sees the
-// explanation records and the stop line in order, then runs the statement.
-template <class F>
-void run_joined(F statement) {
-  std::fflush(stdout);
-  dup2(2, 1);
-  statement();
-}
-
-}  // namespace vorn_test
-
-// The statement must end the process with exit status 1 after writing
-// exactly the given records (a std::string of rec(...) lines).
-#define EXPECT_STOP(records, ...)                                                 \
-  EXPECT_EXIT(vorn_test::run_joined([&] { __VA_ARGS__; }), testing::ExitedWithCode(1), \
-              vorn_test::stops_after(records))
+#include "support.hpp"
 
 namespace vorn_test {
 

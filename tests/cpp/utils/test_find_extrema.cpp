@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/find_extrema.hpp"
 #include "utils/utils.hpp"
 

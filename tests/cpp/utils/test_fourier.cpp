@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/fourier.hpp"
 
-using vorn_test::rec;
+using vorn_test::record;
 using vorn_test::stop_after;
 namespace fourier = vorn::fourier;
 
@@ -86,27 +86,27 @@ TEST(RealFt, ReconstructsRandomSamplesOddAndEven) {
 TEST(RealFtDeathTest, GridChecksStop) {
   const std::vector<double> one{0.3};
   VORN_EXPECT_STOP(fourier::real_ft(one, one),
-                   stop_after({" Input x has wrong endpoints!", rec({"actual: ", 0.3, 0.3}),
-                               rec({"required: ", 0.3, 0.3})}));
+                   stop_after({" Input x has wrong endpoints!", record({"actual: ", 0.3, 0.3}),
+                               record({"required: ", 0.3, 0.3})}));
   // The closed period (both 0 and 2 pi) is one point too many.
   std::vector<double> closed(5);
   for (int j = 0; j < 5; ++j) closed[j] = 2.0 * kPi * j / 4;
   const double length = (1.0 - 1.0 / 5.0) * 6.283185307179586;
   VORN_EXPECT_STOP(fourier::check_has_correct_endpoints(closed),
-                   stop_after({" Input x has wrong endpoints!", rec({"actual: ", 0.0, closed[4]}),
-                               rec({"required: ", 0.0, length})}));
+                   stop_after({" Input x has wrong endpoints!", record({"actual: ", 0.0, closed[4]}),
+                               record({"required: ", 0.0, length})}));
   // Decreasing grids fail the equidistance test, before the endpoint test.
   std::vector<double> down = period_grid(4);
   std::reverse(down.begin(), down.end());
   VORN_EXPECT_STOP(fourier::real_ft(down, down),
                    stop_after({" Input x has to be equidistant!",
-                               rec({"violation by ", largest_step_deviation(down)})}));
+                               record({"violation by ", largest_step_deviation(down)})}));
   std::vector<double> uneven = period_grid(4);
   uneven[2] += 1e-6;
   const double largest = largest_step_deviation(uneven);
   ASSERT_GT(largest, 1e-7);
   VORN_EXPECT_STOP(fourier::check_is_equidistant(uneven),
-                   stop_after({" Input x has to be equidistant!", rec({"violation by ", largest})}));
+                   stop_after({" Input x has to be equidistant!", record({"violation by ", largest})}));
 }
 
 TEST(RealFtDeathTest, MismatchedArraysStop) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/diophantine.hpp"
 #include "utils/utils.hpp"
 

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 #include <gsl/gsl_errno.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
 
-#include "death_output.hpp"
+#include "support.hpp"
 #include "utils/integrate.hpp"
+#include "utils/parallel.hpp"
 
-using vorn_test::rec;
+using vorn_test::record;
 using vorn_test::stop_after;
 namespace integ = vorn::integrate;
 
@@ -68,6 +70,33 @@ TEST(Qag, FailingStatusComesBackWithoutAbort) {
   EXPECT_EQ(gsl_set_error_handler(before), own);
 }
 
+// Integrations side by side on two threads: nested integrals give the serial
+// results bit for bit (each thread has its own workspaces), and failing ones
+// never meet GSL's handler switched back on by a neighbour that finished.
+TEST(Qag, ThreadsIntegrateSideBySide) {
+  static std::atomic<int> handler_calls = 0;
+  gsl_error_handler_t* own = [](const char*, const char*, int, int) { ++handler_calls; };
+  gsl_error_handler_t* before = gsl_set_error_handler(own);
+  const auto task = [](std::size_t i) {
+    if (i % 4 == 3) return integ::qag([](double x) { return 1.0 / x; }, 0.0, 1.0).result;
+    const double k = 0.01 * static_cast<double>(i);
+    return integ::integrate_1d(
+        [k](double x) {
+          return integ::integrate_1d([k, x](double y) { return std::exp(k * x * y); }, 0.0, 1.0);
+        },
+        0.0, 1.0);
+  };
+  const std::size_t n = 64;
+  std::vector<double> serial(n), threaded(n);
+  vorn::parallel::for_each_index_on(1, n, [&](std::size_t i) { serial[i] = task(i); });
+  for (int round = 0; round < 100; ++round) {
+    vorn::parallel::for_each_index_on(2, n, [&](std::size_t i) { threaded[i] = task(i); });
+    ASSERT_EQ(threaded, serial) << "round " << round;
+  }
+  EXPECT_EQ(handler_calls.load(), 0);
+  EXPECT_EQ(gsl_set_error_handler(before), own);
+}
+
 TEST(Integrate1dSubstituted, InverseSquareRootEnds) {
   struct Case {
     double a, b;
@@ -97,9 +126,9 @@ TEST(Integrate1dSubstituted, EmptyIntervalIsSilentZero) {
 
 TEST(Integrate1dDeathTest, StopsWithTheirRecords) {
   VORN_EXPECT_STOP(integ::integrate_1d([](double) { return 1.0; }, kNaN, 1.0),
-                   stop_after({" Integration limits must not be NaN!", rec({"a =", kNaN, " b =", 1.0})}));
+                   stop_after({" Integration limits must not be NaN!", record({"a =", kNaN, " b =", 1.0})}));
   VORN_EXPECT_STOP(integ::integrate_1d([](double x) { return x > 0.5 ? kNaN : 1.0; }, 0.0, 1.0),
-                   stop_after({rec({"Integration warning: error =", std::int32_t{4}}),
+                   stop_after({record({"Integration warning: error =", std::int32_t{4}}),
                                " Integration result is NaN!"}));
   VORN_EXPECT_STOP(integ::integrate_1d_substituted([](double) { return 1.0; }, 1.0, 0.0),
                    stop_after({" Error in integrate_1d_substituted: b < a"}));
@@ -111,10 +140,10 @@ TEST(Integrate1dDeathTest, ErrorEstimateAndStatusRecordsInOrder) {
   ASSERT_NE(q.ier, 0);
   const double required = std::abs(q.result) * 9.999999974752427e-07;
   VORN_EXPECT_STOP(integ::integrate_1d(f, 0.0, 1.0),
-                   stop_after({rec({"Integration warning: absolute error =", q.abserr}),
-                               rec({"bigger than required ", required}),
-                               rec({"relative error", q.abserr / std::abs(q.result)}),
-                               rec({"Integration warning: error =", q.ier})}));
+                   stop_after({record({"Integration warning: absolute error =", q.abserr}),
+                               record({"bigger than required ", required}),
+                               record({"relative error", q.abserr / std::abs(q.result)}),
+                               record({"Integration warning: error =", q.ier})}));
 }
 
 TEST(SumTrapez1d, UnevenAndUnorderedAbscissas) {

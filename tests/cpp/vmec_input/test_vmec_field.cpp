@@ -291,8 +291,7 @@ TEST(VmecHealaxisFile, CleanUpRemovesOnlyAFileThisLoadCreated) {
 
 TEST(VmecFieldDeathTest, SingleToroidalGridPointEndsTheProcess) {
   auto run = [] {
-    std::fflush(stdout);
-    dup2(2, 1);
+    vorn_test::join_stdout_to_stderr();
     EquilibriumStore st;
     st.netcdffile = shared_file("wout_circular_tokamak.nc");
     sv::spline_vmec_data(st);

@@ -222,8 +222,7 @@ TEST(VmecReader, DeallocationKeepsTheScalars) {
 // ---------------------------------------------------------------------------
 
 void load_with_stdout_on_stderr(const std::string& path) {
-  std::fflush(stdout);
-  dup2(2, 1);
+  vorn_test::join_stdout_to_stderr();
   EquilibriumStore st;
   st.netcdffile = path;
   vorn::spline_vmec_sub::spline_vmec_data(st);

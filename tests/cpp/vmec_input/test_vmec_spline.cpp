@@ -388,8 +388,7 @@ TEST(VmecEvaluationDeathTest, NegativeOrderOrRefinementStops) {
                {5, 5, 5, -3}, {5, 5, 5, 0},  {5, 5, 2147483647, 3}};
   for (const auto& c : cases) {
     auto run = [&] {
-      std::fflush(stdout);
-      dup2(2, 1);
+      vorn_test::join_stdout_to_stderr();
       EquilibriumStore st;
       st.netcdffile = shared_file("wout_li383_low_res.nc");
       st.ns_a = c.ns_a;

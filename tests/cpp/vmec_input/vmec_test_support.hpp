@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support.hpp"
+
 namespace vmec_test {
 
 inline std::string shared_file(const std::string& name) {
-  return std::string(VORN_TEST_DATA_DIR "/vmec/") + name;
+  return vorn_test::data_path("vmec/" + name);
 }
 
 inline void nc_ok(int status) {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   const auto points = static_cast<long long>(store->ns) * store->n_theta * store->n_phi;
   const double coef_mib =
-      3.0 * static_cast<double>(store->sr.size()) * sizeof(double) / (1024.0 * 1024.0);
+      static_cast<double>(store->rzl.size()) * sizeof(double) / (1024.0 * 1024.0);
 
   // Field evaluations spread over the volume, as the Boozer transformation
   // does them.
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   line("file wout_LandremanPaul2021_QA_lowres.nc, orders 5/5, multharm 3");
   line("grid: ns = %d, n_theta = %d, n_phi = %d (%lld points)", store->ns, store->n_theta,
        store->n_phi, points);
-  line("coefficients: 3 arrays x %zu reals per point = %.1f MiB", store->coefficients_per_cell(),
+  line("spline data: %zu reals per point (R, Z, lambda) = %.1f MiB", store->data_per_point(),
        coef_mib);
   line("spline_vmec_data best of %d: %.3f s (target <= 0.3 s)", runs, best);
   line("peak RSS %.1f MiB (%.1f MiB before the first load)", peak_rss_mib(), rss_before);

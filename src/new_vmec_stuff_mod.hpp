@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "interpolate/compact_spline.hpp"
+
 namespace vorn::new_vmec_stuff_mod {
 
 // Storage of the large coefficient tables: fresh pages straight from the
@@ -117,11 +119,12 @@ struct EquilibriumStore {
   // ---- tensor-product splines of R, Z, lambda over (rho, theta, phi) -----
   std::int32_t n_theta = 0, n_phi = 0;
   double h_theta = 0.0, h_phi = 0.0;
-  // On the cell starting at grid point (i, j, k):
-  //   X = sum_{a,b,c} X(a+1, b+1, c+1, i, j, k) drho^a dtheta^b dphi^c,
-  // shape (ns_s+1, ns_tp+1, ns_tp+1, ns, n_theta, n_phi), first index
-  // fastest; use coefficient_offset() for the position of a cell.
-  CoefficientArray sr, sz, slam;
+  // Compact Taylor data of the three splines (q = 0 R, 1 Z, 2 lambda) at
+  // every grid point (interpolate/compact_spline.hpp): r_s Taylor
+  // coefficients over rho times r_tp over theta and over phi, per quantity,
+  //   rzl[q + 3*(m1 + r_s*(m2 + r_tp*m3)) + data_per_point()*(i + ns*(j + n_theta*k))]
+  // with 0-based grid indices; point_offset() gives the start of a point.
+  CoefficientArray rzl;
 
   // ---- side file of the axis healing -----------------------------------
   // True when the last spline construction created "healaxis.dat" in the
@@ -131,18 +134,17 @@ struct EquilibriumStore {
   // did not create, so a user's own file of that name is never touched.
   bool created_healaxis_file = false;
 
-  // Number of coefficients of one cell of sr, sz, slam.
-  std::size_t coefficients_per_cell() const {
-    return static_cast<std::size_t>(ns_s + 1) * static_cast<std::size_t>(ns_tp + 1) *
-           static_cast<std::size_t>(ns_tp + 1);
+  // Numbers of rzl per grid point (three quantities).
+  std::size_t data_per_point() const {
+    return 3 * compact_spline::kept_per_point({ns_s, ns_tp, ns_tp});
   }
-  // Offset of coefficient (1, 1, 1, i, j, k) (one-based i, j, k) in sr, sz, slam.
-  std::size_t coefficient_offset(std::int32_t i, std::int32_t j, std::int32_t k) const {
-    return coefficients_per_cell() *
-           (static_cast<std::size_t>(i - 1) +
+  // Offset of grid point (i, j, k) (0-based) in rzl.
+  std::size_t point_offset(std::int32_t i, std::int32_t j, std::int32_t k) const {
+    return data_per_point() *
+           (static_cast<std::size_t>(i) +
             static_cast<std::size_t>(ns) *
-                (static_cast<std::size_t>(j - 1) +
-                 static_cast<std::size_t>(n_theta) * static_cast<std::size_t>(k - 1)));
+                (static_cast<std::size_t>(j) +
+                 static_cast<std::size_t>(n_theta) * static_cast<std::size_t>(k)));
   }
 };
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "interpolate/compact_spline.hpp"
 #include "new_vmec_allocation_stuff.hpp"
 #include "spl_three_to_five.hpp"
 #include "utils/interrupt.hpp"
@@ -32,9 +33,6 @@ constexpr const char* kHealaxisFile = "healaxis.dat";
 std::int32_t nearest_int(double x) { return static_cast<std::int32_t>(std::lround(x)); }
 
 std::size_t sz(std::int32_t n) { return static_cast<std::size_t>(n); }
-
-// Orders the spline kernels compute; for others they only print a message.
-bool spline_order_supported(std::int32_t order) { return order >= 3 && order <= 5; }
 
 // Stops with a record when the file has fewer radial surfaces than a step of
 // the construction needs.
@@ -158,10 +156,11 @@ HealedProfiles perform_axis_healing(EquilibriumStore& store) {
   return h;
 }
 
-// Values of R, Z and lambda on the (rho, theta, phi) grid, element (i, j, k)
-// at i + ns*(j + n_theta*k).
+// Values of R, Z and lambda on the (rho, theta, phi) grid, one table after
+// the other: element (i, j, k) of quantity q at i + ns*(j + n_theta*k) +
+// npoints*q.
 struct GridValues {
-  std::vector<double> r, z, lam;
+  std::vector<double> rzl;
 };
 
 GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
@@ -216,17 +215,15 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
 
   GridValues v;
   const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
-  v.r.assign(npoints, 0.0);
-  v.z.assign(npoints, 0.0);
-  v.lam.assign(npoints, 0.0);
+  v.rzl.assign(3 * npoints, 0.0);
 
   for (std::int32_t k = 0; k < n_phi; ++k) {
     interrupt::poll();  // between toroidal grid planes
     for (std::int32_t j = 0; j < n_theta; ++j) {
       const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
-      double* r = v.r.data() + base;
-      double* z = v.z.data() + base;
-      double* lam = v.lam.data() + base;
+      double* r = v.rzl.data() + base;
+      double* z = r + npoints;
+      double* lam = z + npoints;
       for (std::size_t l = 0; l < nstrm; ++l) {
         // exp(i (m theta_j - n phi_k))
         const std::complex<double> e =
@@ -250,103 +247,26 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
   return v;
 }
 
-// Tensor-product spline of one quantity: periodic over phi, then periodic
-// over theta (for every phi power), then regular over rho (for every theta
-// and phi power). The first two passes run on a compact work array holding
-// the (theta, phi) powers of every grid point; the radial pass writes each
-// (theta, phi) column of the final array, a contiguous block, in one go.
-void spline_tensor_product(const EquilibriumStore& store, const std::vector<double>& values,
-                           new_vmec_stuff_mod::CoefficientArray& work,
-                           new_vmec_stuff_mod::CoefficientArray& coef) {
-  const std::int32_t ns = store.ns, n_theta = store.n_theta, n_phi = store.n_phi;
-  const std::size_t ntp1 = sz(store.ns_tp + 1);
-  const std::size_t ns1 = sz(store.ns_s + 1);
-  const std::size_t tp_block = ntp1 * ntp1;         // (b, c) powers of one point
-  const std::size_t cell = store.coefficients_per_cell();
-  const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
-
-  // work(b, c, i, j, k) at b + ntp1*(c + ntp1*(i + ns*(j + n_theta*k))),
-  // sized by the caller.
-  for (std::size_t p = 0; p < npoints; ++p) work[tp_block * p] = values[p];
-  // One work buffer for the kernels of every grid line of the three passes.
-  spl_three_to_five_sub::SplineWork kernel_work;
-
-  const auto point_stride_phi = static_cast<std::ptrdiff_t>(tp_block * sz(ns) * sz(n_theta));
-  for (std::int32_t j = 0; j < n_theta; ++j) {
-    interrupt::poll();  // between poloidal grid lines
-    for (std::int32_t i = 0; i < ns; ++i) {
-      double* line = work.data() + tp_block * (sz(i) + sz(ns) * sz(j));
-      spl_per(store.ns_tp, n_phi, store.h_phi, line, static_cast<std::ptrdiff_t>(ntp1),
-              point_stride_phi, kernel_work);
-    }
-  }
-
-  const auto point_stride_theta = static_cast<std::ptrdiff_t>(tp_block * sz(ns));
-  for (std::int32_t k = 0; k < n_phi; ++k) {
-    interrupt::poll();  // between toroidal grid planes
-    for (std::int32_t i = 0; i < ns; ++i) {
-      for (std::size_t c = 0; c < ntp1; ++c) {
-        double* line =
-            work.data() + ntp1 * c + tp_block * (sz(i) + sz(ns) * sz(n_theta) * sz(k));
-        spl_per(store.ns_tp, n_theta, store.h_theta, line, 1, point_stride_theta, kernel_work);
-      }
-    }
-  }
-
-  for (std::int32_t k = 0; k < n_phi; ++k) {
-    for (std::int32_t j = 0; j < n_theta; ++j) {
-      double* block = coef.data() + store.coefficient_offset(1, j + 1, k + 1);
-      const double* src = work.data() + tp_block * sz(ns) * (sz(j) + sz(n_theta) * sz(k));
-      // The tp_block radial lines of this angular point lie side by side
-      // (ns_s + 1 apart) and are splined together.
-      for (std::size_t bc = 0; bc < tp_block; ++bc) {
-        double* line = block + ns1 * bc;
-        for (std::int32_t i = 0; i < ns; ++i) line[cell * sz(i)] = src[bc + tp_block * sz(i)];
-      }
-      spl_three_to_five_sub::spl_reg_lines(store.ns_s, ns, store.hs, block, 1,
-                                           static_cast<std::ptrdiff_t>(cell),
-                                           static_cast<std::ptrdiff_t>(ns1),
-                                           static_cast<std::int32_t>(tp_block), kernel_work);
-    }
-  }
-}
-
+// Tensor-product splines of R, Z and lambda over (rho, theta, phi): periodic
+// over phi, then periodic over theta, then regular over rho, kept in the
+// compact form of interpolate/compact_spline.hpp with the three quantities
+// side by side at every grid point.
 void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
   if (store.n_phi == 1) {
     report::write("Spline not supported for a Phi period of 1, exiting...");
     report::exit_process(-1);
   }
-  const std::size_t total = store.coefficients_per_cell() * sz(store.ns) *
-                            sz(store.n_theta) * sz(store.n_phi);
-  // Three coefficient tables and a work table of the same order of size:
-  // orders far above the kernels' (which they only report) must end with a
+  const std::size_t total = store.data_per_point() * sz(store.ns) * sz(store.n_theta) *
+                            sz(store.n_phi);
+  // Orders far above the kernels' (which they only report) must end with a
   // record, not with the system killing a process that filled the memory.
-  utils::check_storage("VMEC spline tables", 4.0 * static_cast<double>(total));
-  const bool orders_ok = spline_order_supported(store.ns_s) && spline_order_supported(store.ns_tp);
-  new_vmec_stuff_mod::CoefficientArray* coefs[] = {&store.sr, &store.sz, &store.slam};
-  std::vector<double>* vals[] = {&v.r, &v.z, &v.lam};
-  // The kernels write every power >= 1 of the work array; only orders they
-  // reject leave entries unwritten, and those must read as zero.
-  const std::size_t ntp1 = sz(store.ns_tp + 1);
-  const std::size_t work_size =
-      ntp1 * ntp1 * sz(store.ns) * sz(store.n_theta) * sz(store.n_phi);
-  new_vmec_stuff_mod::CoefficientArray work;
-  if (orders_ok) {
-    work.resize(work_size);
-  } else {
-    work.assign(work_size, 0.0);
-  }
-  for (std::size_t q = 0; q < 3; ++q) {
-    new_vmec_stuff_mod::CoefficientArray().swap(*coefs[q]);
-    // Every coefficient is written by the radial pass below.
-    if (orders_ok) {
-      coefs[q]->resize(total);
-    } else {
-      coefs[q]->assign(total, 0.0);
-    }
-    spline_tensor_product(store, *vals[q], work, *coefs[q]);
-    std::vector<double>().swap(*vals[q]);
-  }
+  utils::check_storage("VMEC spline tables", static_cast<double>(total));
+  new_vmec_stuff_mod::CoefficientArray().swap(store.rzl);
+  store.rzl.resize(total);  // every element is written by the construction
+  compact_spline::build_compact_3d(v.rzl.data(), {store.ns, store.n_theta, store.n_phi},
+                                   {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
+                                   {store.hs, store.h_theta, store.h_phi}, 3, store.rzl.data());
+  std::vector<double>().swap(v.rzl);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,6 +292,10 @@ struct Cell {
   double ds;
   std::int32_t it, ip;  // angular cells (0-based)
   double dt, dp;
+};
+
+struct PointValue {
+  double f, df_drho, df_dt, df_dp;
 };
 
 Cell normalize_coordinates(const EquilibriumStore& store, double s, double theta,
@@ -407,73 +331,6 @@ void interpolate_vector_potential(EquilibriumStore& store, double s, const Cell&
   }
   out.A_phi = value;
   out.dA_phi_ds = deriv;
-}
-
-// The three-dimensional polynomial of one cell, nested Horner: over the rho
-// powers for every (theta, phi) power pair, then over theta, then over phi.
-// Orders above 5 never get coefficients (the kernels reject them), so the
-// sums stop at power 5 and the fixed 6x6 work arrays always suffice.
-struct PointValue {
-  double f, df_drho, df_dt, df_dp;
-};
-
-PointValue interpolate_cell(const double* coef, std::int32_t ns_s, std::int32_t ns_tp,
-                            double dr, double dt, double dp) {
-  constexpr std::int32_t kMaxPower = 5;
-  const std::int32_t na = std::min(ns_s, kMaxPower);
-  const std::int32_t nb = std::min(ns_tp, kMaxPower);
-  const std::size_t ns1 = sz(ns_s + 1);
-  const std::size_t ntp1 = sz(ns_tp + 1);
-
-  // s direction: stp(b, c) and its rho derivative.
-  double stp[6][6], dstp[6][6];
-  for (std::int32_t c = 0; c <= nb; ++c) {
-    for (std::int32_t b = 0; b <= nb; ++b) {
-      const double* a = coef + ns1 * (sz(b) + ntp1 * sz(c));
-      double v = a[na];
-      double d = na * a[na];
-      for (std::int32_t k = na - 1; k >= 1; --k) {
-        v = v * dr + a[k];
-        d = d * dr + k * a[k];
-      }
-      stp[c][b] = na >= 1 ? v * dr + a[0] : a[0];
-      dstp[c][b] = na >= 1 ? d : 0.0;
-    }
-  }
-  // theta direction: sp(c), its rho and theta derivatives.
-  double sp[6], dsp_dr[6], dsp_dt[6];
-  for (std::int32_t c = 0; c <= nb; ++c) {
-    double v = stp[c][nb], vr = dstp[c][nb], vt = nb * stp[c][nb];
-    for (std::int32_t b = nb - 1; b >= 1; --b) {
-      v = v * dt + stp[c][b];
-      vr = vr * dt + dstp[c][b];
-      vt = vt * dt + b * stp[c][b];
-    }
-    sp[c] = nb >= 1 ? v * dt + stp[c][0] : stp[c][0];
-    dsp_dr[c] = nb >= 1 ? vr * dt + dstp[c][0] : dstp[c][0];
-    dsp_dt[c] = nb >= 1 ? vt : 0.0;
-  }
-  // phi direction.
-  double v = sp[nb], vr = dsp_dr[nb], vt = dsp_dt[nb], vp = nb * sp[nb];
-  for (std::int32_t c = nb - 1; c >= 1; --c) {
-    v = v * dp + sp[c];
-    vr = vr * dp + dsp_dr[c];
-    vt = vt * dp + dsp_dt[c];
-    vp = vp * dp + c * sp[c];
-  }
-  PointValue r{};
-  if (nb >= 1) {
-    r.f = v * dp + sp[0];
-    r.df_drho = vr * dp + dsp_dr[0];
-    r.df_dt = vt * dp + dsp_dt[0];
-    r.df_dp = vp;
-  } else {
-    r.f = sp[0];
-    r.df_drho = dsp_dr[0];
-    r.df_dt = dsp_dt[0];
-    r.df_dp = 0.0;
-  }
-  return r;
 }
 
 }  // namespace
@@ -598,13 +455,25 @@ void splint_vmec_data(EquilibriumStore& store, double s, double theta, double va
   const std::int32_t ir = limited_index(xr, 0, store.ns - 2);
   const double dr = (xr - ir) * store.hs;
 
-  const std::size_t offset = store.coefficient_offset(ir + 1, c.it + 1, c.ip + 1);
-  const PointValue r =
-      interpolate_cell(store.sr.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
-  const PointValue z =
-      interpolate_cell(store.sz.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
-  const PointValue l =
-      interpolate_cell(store.slam.data() + offset, store.ns_s, store.ns_tp, dr, c.dt, c.dp);
+  // Cells of the compact tables; a periodic cell starting at the last grid
+  // point is the first cell of the next period.
+  namespace cs = compact_spline;
+  const std::int32_t it = c.it < store.n_theta - 1 ? c.it : 0;
+  const std::int32_t ip = c.ip < store.n_phi - 1 ? c.ip : 0;
+  cs::AxisWeights w[3];
+  cs::cell_weights<1>(cs::basis_for(store.ns_s), store.hs, dr, ir, store.ns, false, w[0]);
+  cs::axis_weights<1>(cs::basis_for(store.ns_tp), store.h_theta, c.dt, w[1]);
+  cs::axis_weights<1>(cs::basis_for(store.ns_tp), store.h_phi, c.dp, w[2]);
+  const double* corner[8];
+  for (int e = 0; e < 8; ++e) {
+    corner[e] = store.rzl.data() + store.point_offset(ir + (e & 1), it + ((e >> 1) & 1),
+                                                       ip + ((e >> 2) & 1));
+  }
+  double y[3], dy[9];
+  cs::evaluator_3d<1>(w[0].r, w[1].r, w[2].r)(corner, 3, 3, w[0], w[1], w[2], y, dy, nullptr);
+  const PointValue r{y[0], dy[0], dy[1], dy[2]};
+  const PointValue z{y[1], dy[3], dy[4], dy[5]};
+  const PointValue l{y[2], dy[6], dy[7], dy[8]};
 
   // d/ds = d/drho * drho/ds with rho = sqrt(s).
   const double drho_ds = 0.5 / rho;

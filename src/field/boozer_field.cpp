@@ -1,5 +1,8 @@
 #include "field/boozer_field.hpp"
 
+#include <atomic>
+#include <cmath>
+
 #include "spline_vmec_data.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/report.hpp"
@@ -14,12 +17,32 @@ constexpr double kGauss = 1.0e-4;
 constexpr double kCm = 0.01;
 constexpr double kCm3ToM3 = 0.01 * 1.0e-4;  // the Jacobian factor as used throughout
 
+// The one-field-per-process rule: set when an initialisation has completed,
+// never reset.
+std::atomic<bool> field_loaded{false};
+
 }  // namespace
 
-bool boozer_field_loaded() {
-  const boozer_sub::BoozerState* st = boozer_sub::boozer_state_if_created();
-  return st != nullptr && st->field_initialised;
+bool boozer_field_loaded() { return field_loaded.load(); }
+
+const boozer_sub::BoozerState& boozer_field_t::state() const {
+  if (!state_) {
+    report::error_stop("boozer_field_evaluate: field not initialized. Call boozer_field_init first!");
+  }
+  return *state_;
 }
+
+namespace {
+
+// The equilibrium for the radial profiles: without one, the stop names the
+// missing profile spline, as the evaluation itself reports it.
+const boozer_sub::BoozerState& profile_state(
+    const std::shared_ptr<const boozer_sub::BoozerState>& st) {
+  if (!st) report::error_stop("splint_boozer_coord: Aphi batch spline not initialized");
+  return *st;
+}
+
+}  // namespace
 
 void boozer_field_t::boozer_field_init(const std::string& vmec_file,
                                        std::optional<std::int32_t> radial_spline_order,
@@ -30,33 +53,34 @@ void boozer_field_t::boozer_field_init(const std::string& vmec_file,
         "boozer_field_init: a Boozer field is already loaded; only one can be active at a "
         "time (singleton).");
   }
-  boozer_sub::BoozerState& st = boozer_sub::boozer_state();
-  st.coords.use_B_r = true;
+  auto st = std::make_shared<boozer_sub::BoozerState>();
+  st->coords.use_B_r = true;
+  st->kept_radial_indices = kept_radial_indices_;
   try {
-    boozer_sub::get_boozer_coordinates(vmec_file, radial_spline_order, angular_spline_order,
+    boozer_sub::get_boozer_coordinates(*st, vmec_file, radial_spline_order, angular_spline_order,
                                        grid_refinement);
   } catch (const interrupt::Interrupted&) {
-    // An interrupted load leaves nothing behind (no side file, no half-built
-    // splines) and the field stays unloaded, so the next load starts afresh.
-    spline_vmec_sub::remove_healaxis_file(st.store);
-    boozer_sub::reset_boozer_batch_splines();
+    // An interrupted load leaves nothing behind: the half-built state goes
+    // with this frame, the side file is removed, and the field stays
+    // unloaded, so the next load starts afresh.
+    spline_vmec_sub::remove_healaxis_file(st->store);
     throw;
   }
-  st.field_initialised = true;
-  nfp = static_cast<double>(st.store.nper);
-  psi_tor_edge = -st.store.torflux * 1.0e-4 * 1.0e-4;
-  r = st.store.rmajor;
+  field_loaded.store(true);
+  state_ = st;
+  slice_.reset();
+  if (fixed_to_surface) fix_to_surface(fixed_stor);
+  nfp = static_cast<double>(st->store.nper);
+  psi_tor_edge = -st->store.torflux * 1.0e-4 * 1.0e-4;
+  r = st->store.rmajor;
 }
 
 void boozer_field_t::evaluate(const std::array<double, 3>& x, double& bmod, double& sqrtg,
                               std::array<double, 3>& bder, std::array<double, 3>& hcovar,
                               std::array<double, 3>& hctrvr,
                               std::array<double, 3>& hcurl) const {
-  if (!boozer_field_loaded()) {
-    report::error_stop("boozer_field_evaluate: field not initialized. Call boozer_field_init first!");
-  }
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(x[0], x[1], x[2], boozer_sub::DerivativeMode::first, p);
+  boozer_sub::splint_boozer_coord(state(), x[0], x[1], x[2], boozer_sub::DerivativeMode::first, p);
 
   const double b = p.Bmod;
   const double psi_prime = p.dA_theta_ds;
@@ -82,36 +106,59 @@ void boozer_field_t::evaluate(const std::array<double, 3>& x, double& bmod, doub
 void boozer_field_t::fix_to_surface(double s) {
   fixed_to_surface = true;
   fixed_stor = s;
+  slice_.reset();
+  if (state_ && std::isfinite(s)) {
+    auto slice = std::make_shared<boozer_sub::SurfaceSlice>();
+    boozer_sub::slice_boozer_surface(*state_, s, *slice);
+    slice_ = std::move(slice);
+  }
+}
+
+// On the chosen surface: |B| in T, the Jacobian in m^3 and the derivatives
+// of |B| in T. The slice serves when it belongs to the surface (fixed_stor
+// can also be set directly); otherwise the full evaluation does.
+void boozer_field_t::surface_point(double theta, double phi, double& b, double& sqrtg,
+                                   std::array<double, 3>& db_dx, const char* caller) const {
+  if (!fixed_to_surface) report::error_stop(std::string(caller) + ": call fix_stor first");
+  if (!slice_ || slice_->s != std::abs(fixed_stor)) {
+    std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
+    evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
+    db_dx = {b * bder[0], b * bder[1], b * bder[2]};
+    return;
+  }
+  boozer_sub::BoozerPoint p;
+  boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p);
+  const double bg = p.Bmod;
+  const double psi_prime = p.dA_theta_ds;
+  const double iota = -p.dA_phi_ds / p.dA_theta_ds;
+  const double sqrtg_cgs = psi_prime * (p.Bph + iota * p.Bth) / (bg * bg);
+  b = bg * kGauss;
+  sqrtg = sqrtg_cgs * kCm3ToM3;
+  db_dx = {b * (p.dBmod[0] / bg), b * (p.dBmod[1] / bg), b * (p.dBmod[2] / bg)};
 }
 
 void boozer_field_t::get_iota(double s, double& iota) const {
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(s, 0.0, 0.0, boozer_sub::DerivativeMode::first, p);
+  boozer_sub::splint_boozer_coord(profile_state(state_), s, 0.0, 0.0,
+                                  boozer_sub::DerivativeMode::first, p);
   iota = -p.dA_phi_ds / p.dA_theta_ds;
 }
 
 void boozer_field_t::compute_b_mod(double theta, double phi, double& b) const {
-  if (!fixed_to_surface) report::error_stop("compute_B_mod: call fix_stor first");
   double sqrtg = 0.0;
-  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
-  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
+  std::array<double, 3> db_dx{};
+  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_mod");
 }
 
 void boozer_field_t::compute_b_and_db_dx(double theta, double phi, double& b,
                                          std::array<double, 3>& db_dx) const {
-  if (!fixed_to_surface) report::error_stop("compute_B_and_dB_dx: call fix_stor first");
   double sqrtg = 0.0;
-  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
-  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
-  db_dx = {b * bder[0], b * bder[1], b * bder[2]};
+  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_and_dB_dx");
 }
 
 void boozer_field_t::compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
                                            std::array<double, 3>& db_dx) const {
-  if (!fixed_to_surface) report::error_stop("compute_B_sqrtg_dB_dx: call fix_stor first");
-  std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
-  evaluate({fixed_stor, theta, phi}, b, sqrtg, bder, hcovar, hctrvr, hcurl);
-  db_dx = {b * bder[0], b * bder[1], b * bder[2]};
+  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_sqrtg_dB_dx");
 }
 
 double boozer_field_t::rel_accuracy_b() const { return 1e-9; }
@@ -119,7 +166,12 @@ double boozer_field_t::rel_accuracy_b() const { return 1e-9; }
 void boozer_field_t::get_covariant_components(double& b_theta, double& b_phi) const {
   if (!fixed_to_surface) report::error_stop("get_covariant_components: call fix_stor first");
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(fixed_stor, 0.0, 0.0, boozer_sub::DerivativeMode::first, p);
+  if (slice_ && slice_->s == std::abs(fixed_stor)) {
+    p = slice_->profiles;
+  } else {
+    boozer_sub::splint_boozer_coord(profile_state(state_), fixed_stor, 0.0, 0.0,
+                                    boozer_sub::DerivativeMode::first, p);
+  }
   b_theta = p.Bth * kCm * kGauss;
   b_phi = p.Bph * kCm * kGauss;
 }
@@ -127,7 +179,12 @@ void boozer_field_t::get_covariant_components(double& b_theta, double& b_phi) co
 void boozer_field_t::compute_nabla_s(double theta, double phi, double& nabla_s) const {
   if (!fixed_to_surface) report::error_stop("compute_nabla_s: call fix_to_surface first");
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(fixed_stor, theta, phi, boozer_sub::DerivativeMode::first, p);
+  if (slice_ && slice_->s == std::abs(fixed_stor)) {
+    boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p);
+  } else {
+    boozer_sub::splint_boozer_coord(profile_state(state_), fixed_stor, theta, phi,
+                                    boozer_sub::DerivativeMode::first, p);
+  }
   nabla_s = p.sqrt_g_ss / kCm;
 }
 

@@ -2,10 +2,13 @@
 // coordinates, on one flux surface.
 //
 // boozer_field_init reads the VMEC file, splines it, transforms it to Boozer
-// angles and builds the batch splines (vmec/boozer_sub.hpp). The equilibrium
-// is process state: only one Boozer field can be initialised per process, and
-// every copy of a boozer_field_t shares it. The object itself holds only the
-// chosen flux surface and a few surface constants.
+// angles and builds the batch splines (vmec/boozer_sub.hpp) into an
+// equilibrium object that the field holds; every copy of a boozer_field_t
+// shares it (read-only). Only one Boozer field can be initialised per process
+// (the one check of that rule is in boozer_field_init). fix_to_surface
+// contracts the three-dimensional splines along the radius at the chosen
+// surface, so that |B| and its derivatives on the surface cost a
+// two-dimensional evaluation.
 //
 // Public inputs and outputs are in SI units (tesla, metres, webers); s is the
 // normalised toroidal flux, angles are Boozer angles in radians.
@@ -16,8 +19,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "field/field_base.hpp"
+
+namespace vorn::boozer_sub {
+struct BoozerState;
+struct SurfaceSlice;
+}  // namespace vorn::boozer_sub
 
 namespace vorn::boozer_field {
 
@@ -61,8 +71,17 @@ class boozer_field_t : public field_base::field_t {
                         std::array<double, 3>& bder, std::array<double, 3>& hcovar,
                         std::array<double, 3>& hctrvr, std::array<double, 3>& hcurl) const;
 
-  // Chooses the flux surface s of the field_t operations.
+  // Chooses the flux surface s of the field_t operations and builds its
+  // slice of the splines (redone on every call).
   virtual void fix_to_surface(double s);
+
+  // Intermediate tables of the transformation to keep for these radial
+  // points (one-based); set before boozer_field_init.
+  void keep_surface_tables(std::vector<std::int32_t> radial_indices) {
+    kept_radial_indices_ = std::move(radial_indices);
+  }
+  // The loaded equilibrium; ends the process when none is loaded.
+  const boozer_sub::BoozerState& state() const;
 
   // Rotational transform at s.
   virtual void get_iota(double s, double& iota) const;
@@ -71,6 +90,14 @@ class boozer_field_t : public field_base::field_t {
     get_iota(s, iota);
     return iota;
   }
+
+ private:
+  std::shared_ptr<const boozer_sub::BoozerState> state_;
+  std::shared_ptr<const boozer_sub::SurfaceSlice> slice_;
+  std::vector<std::int32_t> kept_radial_indices_;
+  // The surface quantities of the field_t operations, from the slice.
+  void surface_point(double theta, double phi, double& b, double& sqrtg,
+                     std::array<double, 3>& db_dx, const char* caller) const;
 };
 
 // True once a Boozer field has been initialised in this process.

@@ -2,10 +2,13 @@
 // the single-quantity construction, interleaved with the quantity fastest.
 #include "interpolate/batch_interpolate.hpp"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
+#include "interpolate/compact_spline.hpp"
 #include "interpolate/spline_eval_detail.hpp"
+#include "spl_three_to_five.hpp"
 #include "utils/report.hpp"
 
 namespace vorn {
@@ -22,6 +25,100 @@ void require_size(const char* caller, const char* what, std::size_t have, std::s
 }
 
 }  // namespace
+
+// ===========================================================================
+// Compact tensor-product data
+// ===========================================================================
+
+namespace compact_spline {
+
+namespace {
+
+// Scratch of one grid line: the kernel's power table and its work vectors.
+struct LineScratch {
+  std::vector<double> table;
+  spl_three_to_five_sub::SplineWork work;
+};
+
+// Splines one grid line of n points whose kept coefficient m of point k sits
+// at line[k*point_stride + m*power_stride] (m = 0 holds the samples on entry)
+// and writes back the kept coefficients m = 1..r-1.
+void spline_line(double* line, std::ptrdiff_t point_stride, std::ptrdiff_t power_stride,
+                 std::int32_t order, std::int32_t n, double h, bool periodic, LineScratch& ls) {
+  const auto o = static_cast<std::size_t>(order < 0 ? 1 : order + 1);
+  const int r = kept_powers(order);
+  ls.table.resize(o * static_cast<std::size_t>(n));
+  double* t = ls.table.data();
+  for (std::int32_t k = 0; k < n; ++k) t[o * static_cast<std::size_t>(k)] = line[k * point_stride];
+  const auto oo = static_cast<std::ptrdiff_t>(o);
+  if (periodic) {
+    spl_three_to_five_sub::spl_per(order, n, h, t, 1, oo, ls.work);
+  } else {
+    spl_three_to_five_sub::spl_reg(order, n, h, t, 1, oo, ls.work);
+  }
+  if (r == 1) return;
+  for (std::int32_t k = 0; k < n; ++k) {
+    for (int m = 1; m < r; ++m) {
+      line[k * point_stride + m * power_stride] = t[static_cast<std::size_t>(m) + o * static_cast<std::size_t>(k)];
+    }
+  }
+  if (!periodic) {
+    // The last point holds the high power coefficients of the last piece, so
+    // that the last cell is exactly the kernel's polynomial (its end
+    // conditions leave that piece with larger high coefficients, whose
+    // rounding a Hermite reconstruction would amplify).
+    const int degree = basis_for(order).degree;
+    for (int m = 0; m < r; ++m) {
+      const int p = r + m;
+      line[(n - 1) * point_stride + m * power_stride] =
+          p <= degree ? t[static_cast<std::size_t>(p) + o * static_cast<std::size_t>(n - 2)] : 0.0;
+    }
+  }
+}
+
+}  // namespace
+
+void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& num_points,
+                      const std::array<std::int32_t, 3>& order,
+                      const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
+                      std::int32_t num_quantities, double* out) {
+  const std::array<std::ptrdiff_t, 3> r{kept_powers(order[0]), kept_powers(order[1]),
+                                        kept_powers(order[2])};
+  const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t block = Q * r[0] * r[1] * r[2];
+  const std::ptrdiff_t npts = n[0] * n[1] * n[2];
+  for (std::ptrdiff_t p = 0; p < npts; ++p) {
+    for (std::ptrdiff_t q = 0; q < Q; ++q) out[q + block * p] = values[p + npts * q];
+  }
+  const std::array<std::ptrdiff_t, 3> power_stride{Q, Q * r[0], Q * r[0] * r[1]};
+  const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
+
+  LineScratch ls;
+  for (int d = 2; d >= 0; --d) {
+    // Lines along d: every grid point of the other two dimensions, every kept
+    // power of the dimensions already splined (those after d), every quantity.
+    const int a = d == 0 ? 1 : 0, b = d == 2 ? 1 : 2;  // the other two dimensions
+    std::ptrdiff_t powers_done = 1;
+    for (int e = d + 1; e < 3; ++e) powers_done *= r[e];
+    const std::ptrdiff_t lines = n[a] * n[b] * powers_done * Q;
+    for (std::ptrdiff_t l = 0; l < lines; ++l) {
+      std::ptrdiff_t rest = l;
+      const std::ptrdiff_t q = rest % Q;
+      rest /= Q;
+      const std::ptrdiff_t pw = rest % powers_done;  // combined powers of dims d+1..2
+      rest /= powers_done;
+      const std::ptrdiff_t ia = rest % n[a];
+      const std::ptrdiff_t ib = rest / n[a];
+      double* line = out + q + ia * point_stride[a] + ib * point_stride[b];
+      if (d + 1 < 3) line += pw * power_stride[d + 1];
+      spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
+                  periodic[d], ls);
+    }
+  }
+}
+
+}  // namespace compact_spline
 
 // ===========================================================================
 // One dimension
@@ -138,11 +235,8 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
       report::error_stop("construct_batch_splines_3d: Orders must be between 3 and 5");
     }
   }
-  std::size_t npts = 1, block = 1;
-  for (int d = 0; d < 3; ++d) {
-    npts *= static_cast<std::size_t>(num_points[d]);
-    block *= static_cast<std::size_t>(order[d] + 1);
-  }
+  std::size_t npts = 1;
+  for (int d = 0; d < 3; ++d) npts *= static_cast<std::size_t>(num_points[d]);
   const std::size_t nq = static_cast<std::size_t>(num_quantities);
   if (y_batch.size() != npts * nq) {
     report::error_stop("construct_batch_splines_3d: y_batch holds " +
@@ -162,52 +256,72 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   spl.num_quantities = num_quantities;
 
   // Storage of the same size is kept: building writes every element.
-  const std::size_t total = nq * block * npts;
-  if (spl.coeff.size() != total) {
-    std::vector<double>().swap(spl.coeff);
+  const std::size_t total = nq * compact_spline::kept_per_point(order) * npts;
+  if (spl.data.size() != total) {
+    std::vector<double>().swap(spl.data);
     try {
-      spl.coeff.resize(total);
+      spl.data.resize(total);
     } catch (const std::bad_alloc&) {
-      report::error_stop("construct_batch_splines_3d: Allocation failed for coeff");
+      report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
     }
   }
-
-  try {
-    sd::build_tensor(y_batch, spl.num_points.data(), spl.order.data(), spl.periodic.data(),
-                     spl.h_step.data(), 3, spl.coeff.data(), num_quantities);
-  } catch (const std::bad_alloc&) {
-    report::error_stop("construct_batch_splines_3d: Allocation failed for splcoe");
-  }
+  compact_spline::build_compact_3d(y_batch.data(), spl.num_points, spl.order, spl.periodic,
+                                   spl.h_step, num_quantities, spl.data.data());
 }
 
 namespace {
 
+namespace cs = compact_spline;
+
+// Cell and weights of one coordinate. A periodic coordinate past the last
+// cell (reduced exactly onto the period's end) lies in the last cell.
+template <int Der>
+std::int32_t axis_cell(const BatchSplineData3D& spl, int d, double x, cs::AxisWeights& w) {
+  const auto loc = sd::locate(x, spl.x_min[d], spl.h_step[d], spl.num_points[d], spl.periodic[d]);
+  cs::cell_weights<Der>(cs::basis_for(spl.order[d]), spl.h_step[d], loc.t, loc.cell,
+                        spl.num_points[d], spl.periodic[d], w);
+  return loc.cell;
+}
+
 template <int Der>
 void evaluate_3d(const char* caller, const BatchSplineData3D& spl, const std::array<double, 3>& x,
                  std::span<double> y, std::span<double> dy, std::span<double> d2y) {
-  const auto fn = sd::tensor3d_for<Der>(spl.order, caller);
+  for (std::int32_t o : spl.order) {
+    if (o < 3 || o > 5) {
+      report::error_stop(std::string(caller) + ": orders must be between 3 and 5");
+    }
+  }
   const std::int32_t nq = spl.num_quantities;
   const std::size_t needed_q = static_cast<std::size_t>(nq < 0 ? 0 : nq);
-  std::size_t needed_c = needed_q;
+  std::size_t needed_c = needed_q * cs::kept_per_point(spl.order);
   for (int d = 0; d < 3; ++d) {
-    needed_c *= static_cast<std::size_t>(spl.order[d] + 1) *
-                static_cast<std::size_t>(spl.num_points[d] < 2 ? 2 : spl.num_points[d]);
+    needed_c *= static_cast<std::size_t>(spl.num_points[d] < 2 ? 2 : spl.num_points[d]);
   }
-  require_size(caller, "coeff", spl.coeff.size(), needed_c);
+  require_size(caller, "data", spl.data.size(), needed_c);
   require_size(caller, "y", y.size(), needed_q);
   require_size(caller, "dy", dy.size(), 3 * needed_q);
   if constexpr (Der >= 2) require_size(caller, "d2y", d2y.size(), 6 * needed_q);
 
-  std::array<sd::Location, 3> loc;
-  for (int d = 0; d < 3; ++d) {
-    loc[d] = sd::locate(x[d], spl.x_min[d], spl.h_step[d], spl.num_points[d], spl.periodic[d]);
-  }
-  const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(nq) * (spl.order[0] + 1) *
-                               (spl.order[1] + 1) * (spl.order[2] + 1);
+  std::array<cs::AxisWeights, 3> w;
+  std::array<std::int32_t, 3> cell{};
+  for (int d = 0; d < 3; ++d) cell[d] = axis_cell<Der>(spl, d, x[d], w[d]);
+  const std::ptrdiff_t block =
+      static_cast<std::ptrdiff_t>(nq) * static_cast<std::ptrdiff_t>(cs::kept_per_point(spl.order));
   const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1];
-  const double* c =
-      spl.coeff.data() + block * (loc[0].cell + n1 * (loc[1].cell + n2 * loc[2].cell));
-  fn(c, nq, loc[0].t, loc[1].t, loc[2].t, y.data(), dy.data(), d2y.data());
+  const double* corner[8];
+  for (int e = 0; e < 8; ++e) {
+    const std::ptrdiff_t i1 = cell[0] + (e & 1), i2 = cell[1] + ((e >> 1) & 1),
+                         i3 = cell[2] + ((e >> 2) & 1);
+    corner[e] = spl.data.data() + block * (i1 + n1 * (i2 + n2 * i3));
+  }
+  const auto fn = cs::evaluator_3d<Der>(w[0].r, w[1].r, w[2].r);
+  for (std::int32_t q0 = 0; q0 < nq; q0 += cs::kMaxQ) {
+    const int chunk = std::min<std::int32_t>(cs::kMaxQ, nq - q0);
+    const double* shifted[8];
+    for (int e = 0; e < 8; ++e) shifted[e] = corner[e] + q0;
+    fn(shifted, nq, chunk, w[0], w[1], w[2], y.data() + q0,
+       Der >= 1 ? dy.data() + 3 * q0 : nullptr, Der >= 2 ? d2y.data() + 6 * q0 : nullptr);
+  }
 }
 
 }  // namespace
@@ -223,7 +337,87 @@ void evaluate_batch_splines_3d_der2(const BatchSplineData3D& spl, const std::arr
   evaluate_3d<2>("evaluate_batch_splines_3d_der2", spl, x, y, dy, d2y);
 }
 
-void destroy_batch_splines_3d(BatchSplineData3D& spl) { std::vector<double>().swap(spl.coeff); }
+void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice) {
+  if (spl.data.empty()) report::error_stop("slice_batch_splines_3d: spline data not built");
+  const std::int32_t nq = spl.num_quantities;
+  const int r1 = cs::kept_powers(spl.order[0]);
+  const int r23 = cs::kept_powers(spl.order[1]) * cs::kept_powers(spl.order[2]);
+  const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(nq) * r1 * r23;
+  const std::ptrdiff_t sblock = static_cast<std::ptrdiff_t>(nq) * r23;
+  const std::int32_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
+  cs::AxisWeights w;
+  const std::int32_t cell = axis_cell<1>(spl, 0, x1, w);
+
+  slice.x1 = x1;
+  slice.num_quantities = nq;
+  for (int d = 0; d < 2; ++d) {
+    slice.order[d] = spl.order[d + 1];
+    slice.num_points[d] = spl.num_points[d + 1];
+    slice.periodic[d] = spl.periodic[d + 1];
+    slice.h_step[d] = spl.h_step[d + 1];
+    slice.x_min[d] = spl.x_min[d + 1];
+  }
+  const std::size_t total =
+      static_cast<std::size_t>(sblock) * static_cast<std::size_t>(n2) * static_cast<std::size_t>(n3);
+  slice.value.assign(total, 0.0);
+  slice.d1.assign(total, 0.0);
+  // Every angular grid point: contract the radial corner data of the cell
+  // with the radial weights; the result is the Taylor data of the surface
+  // function and of its derivative along x1.
+  for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(n2) * n3; ++p) {
+    double* v = slice.value.data() + sblock * p;
+    double* dv = slice.d1.data() + sblock * p;
+    for (int e = 0; e < 2; ++e) {
+      const double* c = spl.data.data() + block * (cell + e + static_cast<std::ptrdiff_t>(n1) * p);
+      for (int m1 = 0; m1 < r1; ++m1) {
+        const int j = e * r1 + m1;
+        for (int rest = 0; rest < r23; ++rest) {
+          for (std::int32_t q = 0; q < nq; ++q) {
+            const double x = c[q + nq * (m1 + r1 * rest)];
+            v[q + nq * rest] += w.w[j] * x;
+            dv[q + nq * rest] += w.d1[j] * x;
+          }
+        }
+      }
+    }
+  }
+}
+
+void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3,
+                             std::span<double> y, std::span<double> dy, std::span<double> dy1) {
+  const std::int32_t nq = slice.num_quantities;
+  require_size("evaluate_batch_slice_2d", "y", y.size(), static_cast<std::size_t>(nq));
+  require_size("evaluate_batch_slice_2d", "dy", dy.size(), 2 * static_cast<std::size_t>(nq));
+  require_size("evaluate_batch_slice_2d", "dy1", dy1.size(), static_cast<std::size_t>(nq));
+  if (slice.value.empty()) report::error_stop("evaluate_batch_slice_2d: no slice built");
+  cs::AxisWeights w2, w3;
+  const auto l2 = sd::locate(x2, slice.x_min[0], slice.h_step[0], slice.num_points[0],
+                             slice.periodic[0]);
+  const auto l3 = sd::locate(x3, slice.x_min[1], slice.h_step[1], slice.num_points[1],
+                             slice.periodic[1]);
+  cs::cell_weights<1>(cs::basis_for(slice.order[0]), slice.h_step[0], l2.t, l2.cell,
+                      slice.num_points[0], slice.periodic[0], w2);
+  cs::cell_weights<1>(cs::basis_for(slice.order[1]), slice.h_step[1], l3.t, l3.cell,
+                      slice.num_points[1], slice.periodic[1], w3);
+  const std::ptrdiff_t sblock = static_cast<std::ptrdiff_t>(nq) * w2.r * w3.r;
+  const std::ptrdiff_t n2 = slice.num_points[0];
+  const double* cv[4];
+  const double* cd[4];
+  for (int e = 0; e < 4; ++e) {
+    const std::ptrdiff_t off = sblock * ((l2.cell + (e & 1)) + n2 * (l3.cell + (e >> 1)));
+    cv[e] = slice.value.data() + off;
+    cd[e] = slice.d1.data() + off;
+  }
+  std::array<double, 16> d2{}, d3{}, unused2{}, unused3{};
+  cs::evaluate_2d<1>(cv, nq, w2, w3, y.data(), d2.data(), d3.data());
+  cs::evaluate_2d<0>(cd, nq, w2, w3, dy1.data(), unused2.data(), unused3.data());
+  for (std::int32_t q = 0; q < nq; ++q) {
+    dy[2 * static_cast<std::size_t>(q)] = d2[static_cast<std::size_t>(q)];
+    dy[2 * static_cast<std::size_t>(q) + 1] = d3[static_cast<std::size_t>(q)];
+  }
+}
+
+void destroy_batch_splines_3d(BatchSplineData3D& spl) { std::vector<double>().swap(spl.data); }
 
 }  // namespace batch_interpolate_3d
 

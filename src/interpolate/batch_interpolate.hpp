@@ -5,11 +5,15 @@
 // quantities are interleaved with the quantity index fastest, so that an
 // evaluation reads one contiguous block per cell.
 //
-// Coefficient layout (0-based, Q quantities, o_d = order_d + 1):
-//   1D: coeff[q + Q*(m + o*i)]
-//   3D: coeff[q + Q*(k1 + o1*(k2 + o2*(k3 + o3*(i1 + N1*(i2 + N2*i3)))))]
-// where m, k_d are powers of the offset t from the cell's lower corner (in
-// the caller's units) and i, i_d grid points.
+// Storage (0-based, Q quantities):
+//   1D: power coefficients, coeff[q + Q*(m + o*i)], o = order + 1, m the
+//       power of the offset t from the cell's lower end (caller's units);
+//   3D: compact Taylor data of every grid point (interpolate/compact_spline.hpp),
+//       data[q + Q*(m1 + r1*(m2 + r2*m3)) + Q*r1*r2*r3*(i1 + N1*(i2 + N2*i3))],
+//       r_d = 2 (order 3) or 3 (orders 4, 5), m_d the Taylor index; each cell's
+//       polynomial is formed from its eight corners when it is evaluated, so
+//       the storage is 8 (cubic) to 27 (quintic) numbers per grid point and
+//       quantity instead of the 64 to 216 power coefficients of a cell.
 //
 // Sampled input is column-major with the quantity index last:
 //   1D: y_batch[i + N*q],  3D: y_batch[i1 + N1*(i2 + N2*(i3 + N3*q))].
@@ -77,7 +81,24 @@ struct BatchSplineData3D {
   std::array<double, 3> inv_h_step{};
   std::array<double, 3> period{};
   std::int32_t num_quantities = 0;
-  std::vector<double> coeff;  // Q * prod(order_d+1) * prod(N_d)
+  std::vector<double> data;  // Q * prod(r_d) * prod(N_d)
+};
+
+// The first dimension of a 3D batch spline contracted at a fixed x1 (a flux
+// surface): for every grid point of dimensions 2 and 3 the Taylor data of
+// the surface function and of its derivative along x1, per quantity,
+//   value[q + Q*(m2 + r2*m3) + Q*r2*r3*(i2 + N2*i3)], d1 likewise.
+// Evaluating it costs a two-dimensional sum and agrees with the
+// three-dimensional evaluation at x1 up to rounding.
+struct BatchSliceData2D {
+  double x1 = 0.0;
+  std::array<std::int32_t, 2> order{};
+  std::array<std::int32_t, 2> num_points{};
+  std::array<bool, 2> periodic{};
+  std::array<double, 2> h_step{};
+  std::array<double, 2> x_min{};
+  std::int32_t num_quantities = 0;
+  std::vector<double> value, d1;
 };
 
 // y_batch holds N1*N2*N3*Q values (see layout above).
@@ -105,6 +126,13 @@ void evaluate_batch_splines_3d_der2(const BatchSplineData3D& spl, const std::arr
 // Releases the coefficients; the scalars stay.
 void destroy_batch_splines_3d(BatchSplineData3D& spl);
 
+// Builds (or rebuilds) the slice of spl at x1.
+void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice);
+// Values y[q], angular derivatives dy[2q] = d/dx2, dy[2q+1] = d/dx3 and the
+// derivative along x1, dy1[q], on the slice at (x2, x3).
+void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3,
+                             std::span<double> y, std::span<double> dy, std::span<double> dy1);
+
 }  // namespace vorn::batch_interpolate_3d
 
 // Both batch modules under one name.
@@ -114,7 +142,10 @@ using batch_interpolate_1d::construct_batch_splines_1d;
 using batch_interpolate_1d::destroy_batch_splines_1d;
 using batch_interpolate_1d::evaluate_batch_splines_1d_der2;
 using batch_interpolate_1d::evaluate_batch_splines_1d_der3;
+using batch_interpolate_3d::BatchSliceData2D;
 using batch_interpolate_3d::BatchSplineData3D;
+using batch_interpolate_3d::evaluate_batch_slice_2d;
+using batch_interpolate_3d::slice_batch_splines_3d;
 using batch_interpolate_3d::construct_batch_splines_3d;
 using batch_interpolate_3d::destroy_batch_splines_3d;
 using batch_interpolate_3d::evaluate_batch_splines_3d_der;

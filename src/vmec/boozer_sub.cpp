@@ -23,11 +23,6 @@ using new_vmec_stuff_mod::EquilibriumStore;
 // value of 2 pi); the Boozer evaluation reduces the same way.
 constexpr double kTwoPi15 = 6.28318530717958;
 
-std::unique_ptr<BoozerState>& state_slot() {
-  static std::unique_ptr<BoozerState> state;
-  return state;
-}
-
 // a modulo p into [0, p) for p > 0, with the rounding of fmod.
 double modulo(double a, double p) {
   double r = std::fmod(a, p);
@@ -476,14 +471,6 @@ void reset_state(BoozerState& st) {
 
 }  // namespace
 
-BoozerState& boozer_state() {
-  auto& slot = state_slot();
-  if (!slot) slot = std::make_unique<BoozerState>();
-  return *slot;
-}
-
-BoozerState* boozer_state_if_created() { return state_slot().get(); }
-
 std::int32_t binsrc(std::span<const double> p, std::int32_t imin, std::int32_t imax, double x) {
   std::int32_t n1 = imin, n2 = imax;
   while (n2 - n1 > 1) {
@@ -524,20 +511,11 @@ void plag_coeff(std::int32_t npoi, std::int32_t nder, double x, std::span<const 
   }
 }
 
-void reset_boozer_batch_splines() {
-  if (BoozerState* st = boozer_state_if_created()) reset_state(*st);
-}
+void reset_boozer_batch_splines(BoozerState& st) { reset_state(st); }
 
-void keep_surface_tables(std::span<const std::int32_t> radial_indices) {
-  boozer_state().kept_radial_indices.assign(radial_indices.begin(), radial_indices.end());
-}
-
-const std::vector<SurfaceTables>& kept_surface_tables() { return boozer_state().kept_tables; }
-
-void get_boozer_coordinates(const std::string& vmec_file, std::optional<std::int32_t> ns_s,
-                            std::optional<std::int32_t> ns_tp,
+void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
+                            std::optional<std::int32_t> ns_s, std::optional<std::int32_t> ns_tp,
                             std::optional<std::int32_t> multharm) {
-  BoozerState& st = boozer_state();
   EquilibriumStore& store = st.store;
 
   // Set-up: read and spline the equilibrium.
@@ -600,55 +578,123 @@ void get_boozer_coordinates(const std::string& vmec_file, std::optional<std::int
   // The tensor-product splines of R, Z and lambda are not needed any more;
   // releasing them before the three-dimensional batch spline is built keeps
   // the peak memory near one copy of the coefficient arrays.
-  release(store.sr);
-  release(store.sz);
-  release(store.slam);
+  release(store.rzl);
 
   build_boozer_aphi_batch_spline(st);
   build_boozer_bcovar_tp_batch_spline(st);
   build_boozer_field3d_batch_spline(st);
 }
 
-void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode mode,
-                         BoozerPoint& out) {
-  const BoozerState* st = boozer_state_if_created();
-  // Modes below 1 give first derivatives of the radial profiles only; any
-  // other value than 1 and 2 gives first derivatives of the field only.
-  const bool radial_second = static_cast<std::int32_t>(mode) >= 1;
-  if (s <= 0.0) s = std::abs(s);
+namespace {
 
+// A_phi and its s-derivatives.
+void aphi_part(const BoozerState* st, double s, DerivativeMode mode, BoozerPoint& out) {
+  // Modes below 1 give first derivatives of the radial profiles only.
+  const bool radial_second = static_cast<std::int32_t>(mode) >= 1;
   const double torflux = st != nullptr ? st->store.torflux : 0.0;
   out.A_theta = torflux * s;
   out.dA_theta_ds = torflux;
-
   if (st == nullptr || !st->aphi_batch_spline_ready) {
     report::error_stop("splint_boozer_coord: Aphi batch spline not initialized");
   }
-  {
-    std::array<double, 1> y{}, dy{}, d2y{}, d3y{};
-    if (!radial_second) {
-      batch_interpolate::evaluate_batch_splines_1d_der2(st->aphi_batch_spline, s, y, dy, d2y);
-      d3y[0] = 0.0;
-    } else {
-      batch_interpolate::evaluate_batch_splines_1d_der3(st->aphi_batch_spline, s, y, dy, d2y,
-                                                        d3y);
-    }
-    out.A_phi = y[0];
-    out.dA_phi_ds = dy[0];
-    out.d2A_phi_ds2 = d2y[0];
-    out.d3A_phi_ds3 = d3y[0];
+  std::array<double, 1> y{}, dy{}, d2y{}, d3y{};
+  if (!radial_second) {
+    batch_interpolate::evaluate_batch_splines_1d_der2(st->aphi_batch_spline, s, y, dy, d2y);
+    d3y[0] = 0.0;
+  } else {
+    batch_interpolate::evaluate_batch_splines_1d_der3(st->aphi_batch_spline, s, y, dy, d2y, d3y);
   }
+  out.A_phi = y[0];
+  out.dA_phi_ds = dy[0];
+  out.d2A_phi_ds2 = d2y[0];
+  out.d3A_phi_ds3 = d3y[0];
+}
 
-  // The three-dimensional splines and the I, G splines run over rho = sqrt(s):
-  // d/ds = a d/drho with a = 1/(2 rho), d2/ds2 = a2 d2/drho2 - a3 d/drho with
-  // a2 = a^2 and a3 = a^2/rho (= -da/ds).
-  const double rho = std::sqrt(s);
+// The radial chain rule: the three-dimensional splines and the I, G splines
+// run over rho = sqrt(s), d/ds = a d/drho with a = 1/(2 rho),
+// d2/ds2 = a2 d2/drho2 - a3 d/drho with a2 = a^2 and a3 = a^2/rho (= -da/ds).
+struct RadialChain {
+  double rho, a, a2, a3;
+  explicit RadialChain(double s)
+      : rho(std::sqrt(s)), a(0.5 / rho), a2(a * a), a3(a2 / rho) {}
+};
+
+// I and G and their s-derivatives.
+void bcovar_part(const BoozerState* st, const RadialChain& rc, DerivativeMode mode,
+                 BoozerPoint& out) {
+  const bool radial_second = static_cast<std::int32_t>(mode) >= 1;
+  if (!st->bcovar_tp_batch_spline_ready) {
+    report::error_stop("splint_boozer_coord: Bcovar_tp batch spline not initialized");
+  }
+  std::array<double, 2> y{}, dy{}, d2y{};
+  batch_interpolate::evaluate_batch_splines_1d_der2(st->bcovar_tp_batch_spline, rc.rho, y, dy,
+                                                    d2y);
+  out.Bth = y[0];
+  out.Bph = y[1];
+  out.dBth = rc.a * dy[0];
+  out.dBph = rc.a * dy[1];
+  if (radial_second) {
+    out.d2Bth = rc.a2 * d2y[0] - rc.a3 * dy[0];
+    out.d2Bph = rc.a2 * d2y[1] - rc.a3 * dy[1];
+  } else {
+    out.d2Bth = 0.0;
+    out.d2Bph = 0.0;
+  }
+}
+
+// |B|, |grad s| and B_s from the values y[q], the (rho, theta, phi)
+// derivatives dy[d + 3q] and second derivatives d2y[j + 6q] of the
+// three-dimensional quantities.
+void field_part(const BoozerState* st, double s, const RadialChain& rc, DerivativeMode mode,
+                const double* y, const double* dy, const double* d2y, BoozerPoint& out) {
+  const double a = rc.a, a2 = rc.a2, a3 = rc.a3;
+  out.Bmod = y[0];
+  out.dBmod = {a * dy[0], dy[1], dy[2]};
+  out.d2Bmod = {};
+  if (mode == DerivativeMode::second) {
+    out.d2Bmod = {a2 * d2y[0] - a3 * dy[0], a * d2y[1], a * d2y[2], d2y[3], d2y[4], d2y[5]};
+  } else if (mode == DerivativeMode::second_ss) {
+    out.d2Bmod[0] = a2 * d2y[0] - a3 * dy[0];
+  }
+  out.sqrt_g_ss = y[1];
+
+  out.dBr = {};
+  out.d2Br = {};
+  if (st->coords.use_B_r) {
+    // B_s = a(s) y3(rho(s)) and its exact chain-rule derivatives.
+    const double y3 = y[2];
+    const double* dy3 = &dy[6];
+    const double* d2y3 = &d2y[12];
+    out.Br = a * y3;
+    out.dBr = {a2 * dy3[0] - a3 * y3, a * dy3[1], a * dy3[2]};
+    if (mode == DerivativeMode::second) {
+      out.d2Br = {a * (a2 * d2y3[0] - a3 * dy3[0]) - 2.0 * a * a3 * dy3[0] +
+                      0.75 * a * y3 / (s * s),
+                  a2 * d2y3[1] - a3 * dy3[1],
+                  a2 * d2y3[2] - a3 * dy3[2],
+                  a * d2y3[3],
+                  a * d2y3[4],
+                  a * d2y3[5]};
+    } else if (mode == DerivativeMode::second_ss) {
+      out.d2Br[0] = a * (a2 * d2y3[0] - a3 * dy3[0]) - 2.0 * a * a3 * dy3[0] +
+                    0.75 * a * y3 / (s * s);
+    }
+  } else {
+    out.Br = 0.0;
+  }
+}
+
+}  // namespace
+
+void splint_boozer_coord(const BoozerState& state, double s, double theta_b, double phi_b,
+                         DerivativeMode mode, BoozerPoint& out) {
+  const BoozerState* st = &state;
+  if (s <= 0.0) s = std::abs(s);
+  aphi_part(st, s, mode, out);
+
+  const RadialChain rc(s);
   const double theta = modulo(theta_b, kTwoPi15);
   const double phi = modulo(phi_b, kTwoPi15 / st->store.nper);
-  const double a = 0.5 / rho;
-  const double a2 = a * a;
-  const double a3 = a2 / rho;
-
   if (!st->field3d_batch_spline_ready) {
     report::error_stop("splint_boozer_coord: Bmod/Br batch spline not initialized");
   }
@@ -656,7 +702,7 @@ void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode 
     std::array<double, 3> y{};
     std::array<double, 9> dy{};
     std::array<double, 18> d2y{};
-    const std::array<double, 3> x{rho, theta, phi};
+    const std::array<double, 3> x{rc.rho, theta, phi};
     const std::size_t nq = static_cast<std::size_t>(st->field3d_num_quantities);
     std::span<double> ys(y.data(), nq), dys(dy.data(), 3 * nq), d2ys(d2y.data(), 6 * nq);
     const bool second = mode == DerivativeMode::second || mode == DerivativeMode::second_ss;
@@ -667,61 +713,59 @@ void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode 
     } else {
       batch_interpolate::evaluate_batch_splines_3d_der(st->field3d_batch_spline, x, ys, dys);
     }
-    out.Bmod = y[0];
-    out.dBmod = {a * dy[0], dy[1], dy[2]};
-    out.d2Bmod = {};
-    if (mode == DerivativeMode::second) {
-      out.d2Bmod = {a2 * d2y[0] - a3 * dy[0], a * d2y[1], a * d2y[2], d2y[3], d2y[4], d2y[5]};
-    } else if (mode == DerivativeMode::second_ss) {
-      out.d2Bmod[0] = a2 * d2y[0] - a3 * dy[0];
-    }
-    out.sqrt_g_ss = y[1];
+    field_part(st, s, rc, mode, y.data(), dy.data(), d2y.data(), out);
+  }
+  bcovar_part(st, rc, mode, out);
+}
 
-    out.dBr = {};
-    out.d2Br = {};
-    if (st->coords.use_B_r) {
-      // B_s = a(s) y3(rho(s)) and its exact chain-rule derivatives.
-      const double y3 = y[2];
-      const double* dy3 = &dy[6];
-      const double* d2y3 = &d2y[12];
-      out.Br = a * y3;
-      out.dBr = {a2 * dy3[0] - a3 * y3, a * dy3[1], a * dy3[2]};
-      if (mode == DerivativeMode::second) {
-        out.d2Br = {a * (a2 * d2y3[0] - a3 * dy3[0]) - 2.0 * a * a3 * dy3[0] +
-                        0.75 * a * y3 / (s * s),
-                    a2 * d2y3[1] - a3 * dy3[1],
-                    a2 * d2y3[2] - a3 * dy3[2],
-                    a * d2y3[3],
-                    a * d2y3[4],
-                    a * d2y3[5]};
-      } else if (mode == DerivativeMode::second_ss) {
-        out.d2Br[0] = a * (a2 * d2y3[0] - a3 * dy3[0]) - 2.0 * a * a3 * dy3[0] +
-                      0.75 * a * y3 / (s * s);
-      }
-    } else {
-      out.Br = 0.0;
-    }
-  }
+void splint_boozer_profiles(const BoozerState& st, double s, DerivativeMode mode,
+                            BoozerPoint& out) {
+  if (s <= 0.0) s = std::abs(s);
+  aphi_part(&st, s, mode, out);
+  bcovar_part(&st, RadialChain(s), mode, out);
+}
 
-  if (!st->bcovar_tp_batch_spline_ready) {
-    report::error_stop("splint_boozer_coord: Bcovar_tp batch spline not initialized");
+void slice_boozer_surface(const BoozerState& st, double s, SurfaceSlice& slice) {
+  if (s <= 0.0) s = std::abs(s);
+  slice.s = s;
+  splint_boozer_profiles(st, s, DerivativeMode::first, slice.profiles);
+  if (!st.field3d_batch_spline_ready) {
+    report::error_stop("splint_boozer_coord: Bmod/Br batch spline not initialized");
   }
-  {
-    std::array<double, 2> y{}, dy{}, d2y{};
-    batch_interpolate::evaluate_batch_splines_1d_der2(st->bcovar_tp_batch_spline, rho, y, dy,
-                                                      d2y);
-    out.Bth = y[0];
-    out.Bph = y[1];
-    out.dBth = a * dy[0];
-    out.dBph = a * dy[1];
-    if (radial_second) {
-      out.d2Bth = a2 * d2y[0] - a3 * dy[0];
-      out.d2Bph = a2 * d2y[1] - a3 * dy[1];
-    } else {
-      out.d2Bth = 0.0;
-      out.d2Bph = 0.0;
-    }
+  batch_interpolate::slice_batch_splines_3d(st.field3d_batch_spline, std::sqrt(s), slice.field);
+}
+
+void splint_boozer_surface(const BoozerState& st, const SurfaceSlice& slice, double theta_b,
+                           double phi_b, BoozerPoint& out) {
+  const BoozerPoint& p = slice.profiles;
+  out.A_theta = p.A_theta;
+  out.A_phi = p.A_phi;
+  out.dA_theta_ds = p.dA_theta_ds;
+  out.dA_phi_ds = p.dA_phi_ds;
+  out.d2A_phi_ds2 = p.d2A_phi_ds2;
+  out.d3A_phi_ds3 = p.d3A_phi_ds3;
+  out.Bth = p.Bth;
+  out.dBth = p.dBth;
+  out.d2Bth = p.d2Bth;
+  out.Bph = p.Bph;
+  out.dBph = p.dBph;
+  out.d2Bph = p.d2Bph;
+  const double theta = modulo(theta_b, kTwoPi15);
+  const double phi = modulo(phi_b, kTwoPi15 / st.store.nper);
+  const std::size_t nq = static_cast<std::size_t>(slice.field.num_quantities);
+  std::array<double, 3> y{}, dy1{};
+  std::array<double, 6> dang{};
+  batch_interpolate::evaluate_batch_slice_2d(slice.field, theta, phi, std::span(y.data(), nq),
+                                             std::span(dang.data(), 2 * nq),
+                                             std::span(dy1.data(), nq));
+  std::array<double, 9> dy{};
+  for (std::size_t q = 0; q < nq; ++q) {
+    dy[3 * q] = dy1[q];
+    dy[3 * q + 1] = dang[2 * q];
+    dy[3 * q + 2] = dang[2 * q + 1];
   }
+  field_part(&st, slice.s, RadialChain(slice.s), DerivativeMode::first, y.data(), dy.data(),
+             nullptr, out);
 }
 
 }  // namespace vorn::boozer_sub

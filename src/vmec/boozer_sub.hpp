@@ -16,8 +16,9 @@
 //
 // Units: cm, Gauss, G cm^2 (fluxes), G cm (covariant components).
 //
-// All of it, the VMEC equilibrium store included, is one object owned by the
-// process (boozer_state()); only one equilibrium can be loaded per process.
+// All of it, the VMEC equilibrium store included, is one BoozerState object
+// that the caller owns and passes in; nothing here is global. (The Boozer
+// field allows one loaded equilibrium per process, see boozer_field.hpp.)
 #pragma once
 
 #include <array>
@@ -55,8 +56,8 @@ struct SurfaceTables {
   std::vector<double> boozer_dtheta, boozer_dphi, boozer_bmod;
 };
 
-// The process-wide Boozer equilibrium: the VMEC store, the Boozer grid data
-// and the batch splines built from them.
+// One Boozer equilibrium: the VMEC store, the Boozer grid data and the batch
+// splines built from them.
 struct BoozerState {
   new_vmec_stuff_mod::EquilibriumStore store;
   boozer_coordinates_mod::BoozerCoordinates coords;
@@ -73,27 +74,18 @@ struct BoozerState {
   bool field3d_batch_spline_ready = false;
   std::int32_t field3d_num_quantities = 0;
 
-  // Set by the Boozer field when its initialisation has completed; never
-  // reset, so that a second initialisation in the process is refused.
-  bool field_initialised = false;
-
   // Radial points (one-based) whose intermediate tables are kept, and the
   // tables kept by the last transformation.
   std::vector<std::int32_t> kept_radial_indices;
   std::vector<SurfaceTables> kept_tables;
 };
 
-// The process's Boozer state, created on first use.
-BoozerState& boozer_state();
-// The state if it has been created, otherwise nullptr.
-BoozerState* boozer_state_if_created();
-
 // Reads vmec_file (used whole, blank means "wout.nc"), splines it with radial
 // order ns_s, angular order ns_tp and angular refinement multharm (defaults
 // 5, 5, 3), transforms it to Boozer coordinates and builds the batch splines.
 // The VMEC tensor-product splines are released once the transformation no
 // longer needs them.
-void get_boozer_coordinates(const std::string& vmec_file,
+void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
                             std::optional<std::int32_t> ns_s = std::nullopt,
                             std::optional<std::int32_t> ns_tp = std::nullopt,
                             std::optional<std::int32_t> multharm = std::nullopt);
@@ -111,7 +103,7 @@ void plag_coeff(std::int32_t npoi, std::int32_t nder, double x, std::span<const 
                 std::span<double> coef);
 
 // Releases the three batch splines and the Boozer tables. Safe at any time.
-void reset_boozer_batch_splines();
+void reset_boozer_batch_splines(BoozerState& st);
 
 // Which derivatives splint_boozer_coord computes.
 enum class DerivativeMode : std::int32_t {
@@ -139,16 +131,34 @@ struct BoozerPoint {
 
 // Evaluates the Boozer equilibrium at (s, theta_B, phi_B); s <= 0 is
 // reflected to |s|. Ends the process when the splines are not built.
-void splint_boozer_coord(double s, double theta_b, double phi_b, DerivativeMode mode,
-                         BoozerPoint& out);
-inline void splint_boozer_coord(double s, double theta_b, double phi_b, std::int32_t mode,
-                                BoozerPoint& out) {
-  splint_boozer_coord(s, theta_b, phi_b, static_cast<DerivativeMode>(mode), out);
+void splint_boozer_coord(const BoozerState& st, double s, double theta_b, double phi_b,
+                         DerivativeMode mode, BoozerPoint& out);
+inline void splint_boozer_coord(const BoozerState& st, double s, double theta_b, double phi_b,
+                                std::int32_t mode, BoozerPoint& out) {
+  splint_boozer_coord(st, s, theta_b, phi_b, static_cast<DerivativeMode>(mode), out);
 }
 
+// The radial profiles (A_phi, I, G and their s-derivatives) at s alone,
+// the angular part of out left as it is.
+void splint_boozer_profiles(const BoozerState& st, double s, DerivativeMode mode,
+                            BoozerPoint& out);
+
+// |B|, |grad s| and B_rho contracted along rho at one flux surface: |B| and
+// its derivatives on the surface then cost a two-dimensional evaluation.
+struct SurfaceSlice {
+  double s = 0.0;
+  BoozerPoint profiles;  // the radial profiles at s
+  batch_interpolate::BatchSliceData2D field;
+};
+// Builds the slice of st at s (> 0; s <= 0 is reflected to |s|).
+void slice_boozer_surface(const BoozerState& st, double s, SurfaceSlice& slice);
+// Evaluation on the slice with DerivativeMode::first: agrees with
+// splint_boozer_coord(st, slice.s, theta_b, phi_b, first, out) up to rounding.
+void splint_boozer_surface(const BoozerState& st, const SurfaceSlice& slice, double theta_b,
+                           double phi_b, BoozerPoint& out);
+
 // Intermediate tables: request them for some radial points (one-based)
-// before the transformation runs, read them afterwards.
-void keep_surface_tables(std::span<const std::int32_t> radial_indices);
-const std::vector<SurfaceTables>& kept_surface_tables();
+// before the transformation runs (st.kept_radial_indices), read them
+// afterwards (st.kept_tables).
 
 }  // namespace vorn::boozer_sub

@@ -118,9 +118,9 @@ double eval_difference(const Eval& a, const Eval& b) {
 
 }  // namespace
 
-Identity covariant_identity() {
+Identity covariant_identity(const vorn::boozer_sub::BoozerState& st) {
   Identity id;
-  for (const auto& t : vorn::boozer_sub::kept_surface_tables()) {
+  for (const auto& t : st.kept_tables) {
     const std::int32_t nt = t.n_theta, np = t.n_phi;
     const double i_ = t.bcovar_theta, g_ = t.bcovar_phi, iota = t.iota;
     const double scale = std::abs(g_);
@@ -222,7 +222,7 @@ Figures validate(const boozer_field_t& field, const WoutData& w) {
     for (int a = 0; a < 24; ++a) {
       for (int b = 0; b < 24; ++b) {
         vorn::boozer_sub::BoozerPoint p;
-        vorn::boozer_sub::splint_boozer_coord(s, 2.0 * M_PI * a / 24, period * b / 24,
+        vorn::boozer_sub::splint_boozer_coord(field.state(), s, 2.0 * M_PI * a / 24, period * b / 24,
                                               vorn::boozer_sub::DerivativeMode::first, p);
         // Internal units G cm and G; SI: T m and T.
         const double lhs = (p.dBr[2] + iota * p.dBr[1]) * 1e-6;

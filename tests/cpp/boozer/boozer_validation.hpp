@@ -9,6 +9,7 @@
 
 #include "field/boozer_field.hpp"
 #include "support.hpp"
+#include "vmec/boozer_sub.hpp"
 
 namespace boozer_test {
 
@@ -63,7 +64,7 @@ struct Identity {
   double theta_signal = 0.0, phi_signal = 0.0;
   double line_mean = 0.0;
 };
-Identity covariant_identity();
+Identity covariant_identity(const vorn::boozer_sub::BoozerState& st);
 
 // Number of operator new calls of this process so far (the test program
 // replaces the global operator new to count them).

@@ -44,8 +44,8 @@ class BoozerLi383 : public ::testing::Test {
     wout_ = new boozer_test::WoutData(boozer_test::read_wout(vmec_path(kLi383)));
     auto kept = boozer_test::kept_points(wout_->ns);
     kept.push_back(1);
-    bs::keep_surface_tables(kept);
     field_ = new boozer_field_t();
+    field_->keep_surface_tables(kept);
     field_->boozer_field_init(vmec_path(kLi383));
   }
   void SetUp() override { fresh_process_death_tests(); }
@@ -75,9 +75,9 @@ TEST_F(BoozerLi383, AgreesWithTheProfilesAndSpectrumOfTheFile) {
 }
 
 TEST_F(BoozerLi383, TablesOfTheTransformation) {
-  const auto& tables = bs::kept_surface_tables();
+  const auto& tables = field_->state().kept_tables;
   ASSERT_EQ(tables.size(), 4u);
-  const auto& c = bs::boozer_state().coords;
+  const auto& c = field_->state().coords;
   for (const auto& t : tables) {
     // The first radial point is taken just off the axis.
     const double rho = t.radial_index == 1 ? 0.001 : (t.radial_index - 1) * c.hs_B;
@@ -103,7 +103,7 @@ TEST_F(BoozerLi383, TablesOfTheTransformation) {
 TEST_F(BoozerLi383, DerivativesMatchFiniteDifferences) {
   auto at = [](double s, double th, double ph) {
     bs::BoozerPoint p;
-    bs::splint_boozer_coord(s, th, ph, bs::DerivativeMode::second, p);
+    bs::splint_boozer_coord(field_->state(), s, th, ph, bs::DerivativeMode::second, p);
     return p;
   };
   struct Quantity {
@@ -161,8 +161,8 @@ TEST_F(BoozerLi383, DerivativesMatchFiniteDifferences) {
 
     // Mode 0 computes first derivatives only, mode 1 adds the s-s entries.
     bs::BoozerPoint p1, pz;
-    bs::splint_boozer_coord(x[0], x[1], x[2], bs::DerivativeMode::second_ss, p1);
-    bs::splint_boozer_coord(x[0], x[1], x[2], bs::DerivativeMode::first, pz);
+    bs::splint_boozer_coord(field_->state(), x[0], x[1], x[2], bs::DerivativeMode::second_ss, p1);
+    bs::splint_boozer_coord(field_->state(), x[0], x[1], x[2], bs::DerivativeMode::first, pz);
     for (const auto* p : {&p1, &pz}) {
       EXPECT_DOUBLE_EQ(p->Bmod, p0.Bmod);
       EXPECT_DOUBLE_EQ(p->Br, p0.Br);
@@ -219,17 +219,21 @@ TEST_F(BoozerLi383, FieldOperationsAndEvaluate) {
     f.compute_b_and_db_dx(th, ph, b2, db2);
     f.compute_b_sqrtg_db_dx(th, ph, b3, sqrtg, db3);
     f.compute_nabla_s(th, ph, ns);
-    EXPECT_EQ(b1, o.bmod);
-    EXPECT_EQ(b2, o.bmod);
-    EXPECT_EQ(b3, o.bmod);
-    EXPECT_EQ(sqrtg, o.sqrtg);
+    // The surface operations evaluate the slice of the splines at s: the
+    // full evaluation up to rounding (1e-13 relative; the derivatives
+    // relative to |B| over the angular and radial ranges).
+    auto same = [](double a, double b, double scale) { EXPECT_NEAR(a, b, 1e-13 * scale); };
+    same(b1, o.bmod, o.bmod);
+    EXPECT_EQ(b2, b1);
+    EXPECT_EQ(b3, b1);
+    same(sqrtg, o.sqrtg, std::abs(o.sqrtg));
     for (int d = 0; d < 3; ++d) {
-      EXPECT_EQ(db2[d], o.bmod * o.bder[d]);
+      same(db2[d], o.bmod * o.bder[d], std::max(std::abs(o.bmod * o.bder[d]), o.bmod));
       EXPECT_EQ(db3[d], db2[d]);
     }
     bs::BoozerPoint p;
-    bs::splint_boozer_coord(s, th, ph, bs::DerivativeMode::first, p);
-    EXPECT_EQ(ns, p.sqrt_g_ss / 0.01);
+    bs::splint_boozer_coord(field_->state(), s, th, ph, bs::DerivativeMode::first, p);
+    same(ns, p.sqrt_g_ss / 0.01, ns);
     EXPECT_EQ(o.bmod, p.Bmod * 1e-4);
     // Covariant components of b = B/|B| in m: (B_s, I, G)/|B|.
     EXPECT_NEAR(o.hcovar[1] * o.bmod, bt, 1e-14);
@@ -259,6 +263,24 @@ TEST_F(BoozerLi383, FieldOperationsAndEvaluate) {
     const double scale = std::abs(o.hcurl[0]) + std::abs(o.hcurl[1]) + std::abs(o.hcurl[2]);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(o.hcurl[i], curl[i], 1e-5 * scale) << "hcurl " << i;
   }
+
+  // Moving the surface redoes the slice; a surface set directly through
+  // fixed_stor (no slice of it) is evaluated in full.
+  for (const double s2 : {0.61, 0.02, 1.0}) {
+    f.fix_to_surface(s2);
+    const Out o = ev(s2, 1.1, 0.4);
+    double b = 0.0;
+    std::array<double, 3> db{};
+    f.compute_b_and_db_dx(1.1, 0.4, b, db);
+    EXPECT_NEAR(b, o.bmod, 1e-13 * o.bmod) << s2;
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_NEAR(db[d], o.bmod * o.bder[d], 1e-13 * std::max(std::abs(db[d]), o.bmod)) << s2;
+    }
+  }
+  f.fixed_stor = 0.27;
+  double b = 0.0;
+  f.compute_b_mod(1.1, 0.4, b);
+  EXPECT_EQ(b, ev(0.27, 1.1, 0.4).bmod);
 }
 
 TEST_F(BoozerLi383, EvaluationsAllocateNothing) {
@@ -278,7 +300,7 @@ TEST_F(BoozerLi383, EvaluationsAllocateNothing) {
     sum += b + f.get_iota(0.01 * i + 0.001);
     for (const int mode : {0, 1, 2}) {
       bs::BoozerPoint p;
-      bs::splint_boozer_coord(0.5, th, ph, mode, p);
+      bs::splint_boozer_coord(field_->state(), 0.5, th, ph, mode, p);
       sum += p.Bmod;
     }
   }
@@ -293,7 +315,7 @@ TEST_F(BoozerLi383, EvaluationsAllocateNothing) {
 TEST_F(BoozerLi383, BoundarySurfaceIsFinite) {
   for (const int mode : {0, 1, 2}) {
     bs::BoozerPoint p;
-    bs::splint_boozer_coord(1.0, 0.7, 0.3, mode, p);
+    bs::splint_boozer_coord(field_->state(), 1.0, 0.7, 0.3, mode, p);
     for (const double v : {p.A_phi, p.dA_phi_ds, p.d2A_phi_ds2, p.d3A_phi_ds3, p.Bth, p.dBth,
                            p.d2Bth, p.Bph, p.dBph, p.d2Bph, p.Bmod, p.sqrt_g_ss, p.Br}) {
       EXPECT_TRUE(std::isfinite(v));
@@ -313,10 +335,13 @@ TEST_F(BoozerLi383, BoundarySurfaceIsFinite) {
 TEST_F(BoozerLi383, ResetReleasesTheSplines) {
   EXPECT_EXIT(
       {
-        bs::reset_boozer_batch_splines();
-        const auto& st = bs::boozer_state();
+        bs::BoozerState st;
+        st.coords.use_B_r = true;
+        bs::get_boozer_coordinates(st, vmec_path(kLi383));
+        bs::reset_boozer_batch_splines(st);
         if (!st.bmod_grid.empty() || !st.sqrt_g_ss_grid.empty() || !st.br_grid.empty()) std::exit(2);
-        field_->get_iota(0.5);
+        bs::BoozerPoint p;
+        bs::splint_boozer_coord(st, 0.5, 0.0, 0.0, bs::DerivativeMode::first, p);
       },
       ::testing::ExitedWithCode(1), "ERROR STOP splint_boozer_coord: Aphi batch spline not initialized");
 }
@@ -437,8 +462,9 @@ TEST_F(BoozerOwnProcess, AphiOrderOutsideRangeStopsAfterTheTransformation) {
   EXPECT_EXIT(
       {
         stdout_to_stderr();
-        bs::boozer_state().store.ns_a = 6;
-        boozer_field_t().boozer_field_init(vmec_path(kLi383));
+        bs::BoozerState st;
+        st.store.ns_a = 6;
+        bs::get_boozer_coordinates(st, vmec_path(kLi383));
       },
       ::testing::ExitedWithCode(1),
       " done\nERROR STOP build_boozer_aphi_batch_spline: spline order must be 3\\.\\.5");
@@ -486,7 +512,7 @@ TEST_F(BoozerOwnProcess, OtherOrdersAndRefinements) {
           const auto wout = boozer_test::read_wout(vmec_path(kLi383));
           boozer_field_t field;
           field.boozer_field_init(vmec_path(kLi383), c.radial, c.angular, c.refinement);
-          const auto& st = bs::boozer_state();
+          const auto& st = field.state();
           const auto f = boozer_test::validate(field, wout);
           std::fprintf(stderr, "iota %.2e I %.2e G %.2e unit %.2e periodic %.2e extremes %.2e\n",
                        f.iota, f.bcovar_theta, f.bcovar_phi, f.unit_vector, f.periodicity,
@@ -523,11 +549,11 @@ TEST_P(BoozerOtherFiles, AgreesWithTheFileAndTheBoozerIdentity) {
   EXPECT_EXIT(
       {
         const auto wout = boozer_test::read_wout(vmec_path(c.file));
-        bs::keep_surface_tables(boozer_test::kept_points(wout.ns));
         boozer_field_t field;
+        field.keep_surface_tables(boozer_test::kept_points(wout.ns));
         field.boozer_field_init(vmec_path(c.file));
         const auto f = boozer_test::validate(field, wout);
-        const auto id = boozer_test::covariant_identity();
+        const auto id = boozer_test::covariant_identity(field.state());
         std::fprintf(stderr,
                      "iota %.2e I %.2e G %.2e unit %.2e periodic %.2e extremes %.2e "
                      "identity theta %.2e (signal %.2e) phi %.2e (signal %.2e) line mean %.2e force %.2e\n",

@@ -76,27 +76,69 @@ TEST(BatchSplines3D, BatchEqualsEachQuantityAlone) {
   }
 }
 
-// A batch of one quantity is the single-quantity spline object.
-TEST(BatchSplines3D, MatchesSplineData3D) {
+// The compact batch spline is the power-form spline of the single-quantity
+// object (the same kernels, every cell polynomial stored in full), up to
+// rounding: values to 1e-12 of their largest magnitude, first derivatives to
+// 2e-12 (reached only outside the grid), second derivatives to 1e-10 (near
+// the end of a regular quintic
+// both forms carry rounding of the large high coefficients of its end
+// pieces, about 1e-11 relative in the second derivatives), for every
+// combination of orders, at points all over the grid, on the grid lines, in
+// the last cells and outside the regular dimension (extrapolation).
+// Periodic quartic splines on an odd number of points are not smooth (the
+// kernel leaves an alternating mode free) and have no compact form; the
+// theta grid here has 9 points, so angular order 4 is taken on phi only.
+TEST(BatchSplines3D, CompactStorageIsThePowerFormSpline) {
   const Grid3 g;
-  const std::array<std::int32_t, 3> order{4, 3, 5};
-  const std::array<bool, 3> periodic{false, true, true};
-  const auto y = g.values(1, 1);
-  bi::BatchSplineData3D batch;
-  bi::construct_batch_splines_3d(g.lo, g.hi, y, g.n, 1, order, periodic, batch);
-  ip::SplineData3D single;
-  ip::construct_splines_3d(g.lo, g.hi, y, g.n, order, periodic, single);
-  EXPECT_EQ(batch.coeff, single.coeff);
-  for (const auto& x : kPoints3) {
-    std::vector<double> yb(1), dyb(3), d2yb(6);
-    bi::evaluate_batch_splines_3d_der2(batch, x, yb, dyb, d2yb);
-    double v;
-    std::array<double, 3> d;
-    std::array<double, 6> s;
-    ip::evaluate_splines_3d_der2(single, x, v, d, s);
-    EXPECT_EQ(yb[0], v);
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(dyb[j], d[j]);
-    for (int j = 0; j < 6; ++j) EXPECT_EQ(d2yb[j], s[j]);
+  std::vector<std::array<double, 3>> points(kPoints3.begin(), kPoints3.end());
+  for (int i = 0; i < 60; ++i) {
+    points.push_back({1.05 * std::fmod(0.37 * i, 1.0) - 0.02, 2 * M_PI * std::fmod(0.61 * i, 1.0),
+                      2 * M_PI / 3 * std::fmod(0.23 * i + 0.5, 1.0)});
+  }
+  points.push_back({1.0, 2 * M_PI * 8 / 8, 2 * M_PI / 3 * 6 / 7});  // grid points
+  points.push_back({5.0 / 6.0, 2 * M_PI * 3 / 8, 0.0});
+  for (int o = 0; o < 27; ++o) {
+    {
+      {
+        const std::array<std::int32_t, 3> order{3 + o % 3, 3 + (o / 3) % 3, 3 + o / 9};
+        if (order[1] == 4) continue;
+        const std::array<bool, 3> periodic{false, true, true};
+        SCOPED_TRACE(testing::Message() << "orders " << order[0] << order[1] << order[2]);
+        // Periodic data need equal end samples: quantity 0 is periodic in all three.
+        auto y = g.values(0, 1);
+        bi::BatchSplineData3D batch;
+        bi::construct_batch_splines_3d(g.lo, g.hi, y, g.n, 1, order, periodic, batch);
+        EXPECT_EQ(batch.data.size(), y.size() * (order[0] == 3 ? 2 : 3) *
+                                         (order[1] == 3 ? 2 : 3) * (order[2] == 3 ? 2 : 3));
+        ip::SplineData3D single;
+        ip::construct_splines_3d(g.lo, g.hi, y, g.n, order, periodic, single);
+        // Scales of the value and of each derivative over the points.
+        double sv = 0.0, sd[3] = {}, s2[6] = {};
+        std::vector<std::array<double, 10>> ref;
+        for (const auto& x : points) {
+          double v;
+          std::array<double, 3> d;
+          std::array<double, 6> s;
+          ip::evaluate_splines_3d_der2(single, x, v, d, s);
+          ref.push_back({v, d[0], d[1], d[2], s[0], s[1], s[2], s[3], s[4], s[5]});
+          sv = std::max(sv, std::abs(v));
+          for (int j = 0; j < 3; ++j) sd[j] = std::max(sd[j], std::abs(d[j]));
+          for (int j = 0; j < 6; ++j) s2[j] = std::max(s2[j], std::abs(s[j]));
+        }
+        for (std::size_t k = 0; k < points.size(); ++k) {
+          std::vector<double> yb(1), dyb(3), d2yb(6);
+          bi::evaluate_batch_splines_3d_der2(batch, points[k], yb, dyb, d2yb);
+          const auto& x = points[k];
+          EXPECT_NEAR(yb[0], ref[k][0], 1e-12 * sv) << x[0] << " " << x[1] << " " << x[2];
+          for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(dyb[j], ref[k][1 + j], 2e-12 * sd[j]) << x[0] << " " << x[1] << " " << x[2];
+          }
+          for (int j = 0; j < 6; ++j) {
+            EXPECT_NEAR(d2yb[j], ref[k][4 + j], 1e-10 * s2[j]) << x[0] << " " << x[1] << " " << x[2];
+          }
+        }
+      }
+    }
   }
 }
 
@@ -170,20 +212,21 @@ TEST(BatchSplines3D, PeriodicShiftAndStorageReuse) {
   for (int j = 0; j < 18; ++j) EXPECT_NEAR(s[j], s0[j], 1e-8);
 
   // Rebuilding with the same shape keeps the storage; the values are the new ones.
-  const double* before = spl.coeff.data();
+  const double* before = spl.data.data();
   bi::construct_batch_splines_3d(g.lo, g.hi, g.values(3, 3), g.n, 3, {5, 5, 5},
                                  {false, true, true}, spl);
-  EXPECT_EQ(spl.coeff.data(), before);
+  EXPECT_EQ(spl.data.data(), before);
   bi::BatchSplineData3D fresh;
   bi::construct_batch_splines_3d(g.lo, g.hi, g.values(3, 3), g.n, 3, {5, 5, 5},
                                  {false, true, true}, fresh);
-  EXPECT_EQ(spl.coeff, fresh.coeff);
-  // Another shape is rebuilt to its own size.
+  EXPECT_EQ(spl.data, fresh.data);
+  // Another shape is rebuilt to its own size: 2, 3 and 3 Taylor coefficients
+  // per point for orders 3, 4 and 5.
   bi::construct_batch_splines_3d(g.lo, g.hi, g.values(0, 2), g.n, 2, {3, 4, 5},
                                  {false, true, true}, spl);
-  EXPECT_EQ(spl.coeff.size(), std::size_t{2 * 4 * 5 * 6 * 7 * 9 * 8});
+  EXPECT_EQ(spl.data.size(), std::size_t{2 * 2 * 3 * 3 * 7 * 9 * 8});
   bi::destroy_batch_splines_3d(spl);
-  EXPECT_TRUE(spl.coeff.empty());
+  EXPECT_TRUE(spl.data.empty());
   EXPECT_EQ(spl.num_quantities, 2);
 }
 
@@ -310,11 +353,11 @@ TEST(BatchSplinesDeathTest, ConstructionStops) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // A coefficient table that does not fit in memory stops with its message
-// instead of an uncaught exception. The samples are small; the table of a
-// (5, 5, 5) spline is 216 times larger than them.
+// instead of an uncaught exception. The samples are small; the data of a
+// (5, 5, 5) spline are 27 times larger than them.
 TEST(BatchSplinesDeathTest, AllocationFailureStops) {
-  const std::array<std::int32_t, 3> n{64, 64, 64};
-  std::vector<double> y(64 * 64 * 64, 1.0);
+  const std::array<std::int32_t, 3> n{128, 128, 128};
+  std::vector<double> y(128 * 128 * 128, 1.0);
   auto limited_build = [&] {
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = 256ull << 20;  // 256 MB of address space
@@ -324,7 +367,7 @@ TEST(BatchSplinesDeathTest, AllocationFailureStops) {
                                    {false, false, false}, s3);
   };
   EXPECT_EXIT(limited_build(), testing::ExitedWithCode(1),
-              "^ERROR STOP construct_batch_splines_3d: Allocation failed for coeff");
+              "^ERROR STOP construct_batch_splines_3d: Allocation failed for the spline data");
 }
 #endif
 
@@ -341,7 +384,7 @@ TEST(BatchSplinesDeathTest, EvaluationGuards) {
   dv.resize(6);
   EXPECT_EXIT(bi::evaluate_batch_splines_3d_der2(s3, {0.5, 0.5, 0.5}, v, dv, d2v),
               testing::ExitedWithCode(1),
-              "^ERROR STOP evaluate_batch_splines_3d_der2: coeff holds 0 values");
+              "^ERROR STOP evaluate_batch_splines_3d_der2: data holds 0 values");
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ TEST(VmecHealaxisFile, LoadWorksInAnUnwritableDirectory) {
   if (writable(where)) GTEST_SKIP() << "no unwritable directory available";
   vmec_test::CwdGuard cwd(where);
   auto st = load(shared_file("wout_li383_low_res.nc"), 3);
-  EXPECT_FALSE(st->sr.empty());
+  EXPECT_FALSE(st->rzl.empty());
   sv::remove_healaxis_file(*st);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "interpolate/interpolate.hpp"
 #include "spline_vmec_data.hpp"
 #include "vmec_test_support.hpp"
 
@@ -68,7 +69,8 @@ TEST(VmecSpline, GridSizesProgressRecordsAndReleasedFourierData) {
     EXPECT_DOUBLE_EQ(st->h_phi, kTwoPi / (c.n_max * c.multharm * c.nper));
     EXPECT_NEAR(st->hs, 1.0 / (c.ns - 1), 1e-14);
     const std::size_t points = static_cast<std::size_t>(st->ns) * st->n_theta * st->n_phi;
-    for (const auto* a : {&st->sr, &st->sz, &st->slam}) EXPECT_EQ(a->size(), 216 * points);
+    // Three quantities, 3 x 3 x 3 Taylor coefficients per grid point.
+    EXPECT_EQ(st->rzl.size(), 3 * 27 * points);
     EXPECT_EQ(st->sa_phi.size(), 6u * st->ns);
     EXPECT_TRUE(st->rmnc.empty() && st->almns.empty() && st->axm.empty() && st->s.empty());
     char expected[200];
@@ -77,6 +79,103 @@ TEST(VmecSpline, GridSizesProgressRecordsAndReleasedFourierData) {
                   "           5\n VMEC ns =  %11d  m_max =  %11d  n_max =  %11d\n",
                   c.ns, c.m_max, c.n_max);
     EXPECT_EQ(out, expected);
+  }
+}
+
+// The compact storage is the tensor-product spline of the grid values with
+// every cell polynomial in full (the power form of interpolate.hpp, built by
+// the same kernels from the same samples): R, Z, lambda and their first
+// derivatives agree to rounding (about 1e-12 of each one's largest magnitude),
+// at points all over the volume, for the spline orders 3, 4 and 5.
+TEST(VmecSpline, CompactStorageIsThePowerFormSpline) {
+  const struct {
+    const char* file;
+    std::int32_t ns_s, ns_tp;
+  } cases[] = {{"wout_li383_low_res.nc", 5, 5},
+               {"wout_li383_low_res.nc", 3, 3},
+               {"wout_li383_low_res.nc", 4, 5},
+               {"wout_LandremanPaul2021_QA_lowres.nc", 5, 5},
+               {"wout_10x10_asym.nc", 5, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " orders " << c.ns_s << ", " << c.ns_tp);
+    EquilibriumStore st;
+    st.netcdffile = shared_file(c.file);
+    st.multharm = 3;
+    st.ns_s = c.ns_s;
+    st.ns_tp = c.ns_tp;
+    testing::internal::CaptureStdout();
+    sv::spline_vmec_data(st);
+    testing::internal::GetCapturedStdout();
+    const std::size_t npts = static_cast<std::size_t>(st.ns) * st.n_theta * st.n_phi;
+    const std::array<std::int32_t, 3> n{st.ns, st.n_theta, st.n_phi};
+    const std::array<double, 3> lo{0.0, 0.0, 0.0};
+    const std::array<double, 3> hi{(st.ns - 1) * st.hs, (st.n_theta - 1) * st.h_theta,
+                                   (st.n_phi - 1) * st.h_phi};
+    // The samples: the kept values of the grid points; the last radial point
+    // keeps the high coefficients of the last cell instead, its samples are
+    // the values of the spline there (the boundary surface).
+    std::vector<double> samples(3 * npts);
+    for (std::size_t p = 0; p < npts; ++p) {
+      const std::size_t i = p % static_cast<std::size_t>(st.ns);
+      const std::size_t jk = p / static_cast<std::size_t>(st.ns);
+      if (i + 1 < static_cast<std::size_t>(st.ns)) {
+        for (int q = 0; q < 3; ++q) samples[p + npts * q] = st.rzl[q + st.data_per_point() * p];
+      } else {
+        sv::SplintVmecResult v;
+        sv::splint_vmec_data(st, 1.0, (jk % st.n_theta) * st.h_theta, (jk / st.n_theta) * st.h_phi, v);
+        samples[p] = v.R;
+        samples[p + npts] = v.Z;
+        samples[p + 2 * npts] = v.alam;
+      }
+    }
+    vorn::interpolate::SplineData3D full[3];
+    for (int q = 0; q < 3; ++q) {
+      std::vector<double> y(samples.begin() + q * npts, samples.begin() + (q + 1) * npts);
+      vorn::interpolate::construct_splines_3d(lo, hi, y, n, {st.ns_s, st.ns_tp, st.ns_tp},
+                                              {false, true, true}, full[q]);
+    }
+    std::vector<std::array<double, 12>> got, want;
+    for (int k = 0; k < 400; ++k) {
+      const double rho = 0.05 + 0.95 * std::fmod(0.377 * k, 1.0);
+      const double theta = 6.2 * std::fmod(0.618 * k + 0.1, 1.0);
+      const double phi = 0.99 * hi[2] * std::fmod(0.271 * k + 0.3, 1.0);
+      sv::SplintVmecResult v;
+      sv::splint_vmec_data(st, rho * rho, theta, phi, v);
+      const double drho_ds = 0.5 / rho;
+      got.push_back({v.R, v.dR_ds, v.dR_dt, v.dR_dp, v.Z, v.dZ_ds, v.dZ_dt, v.dZ_dp, v.alam,
+                     v.dl_ds, v.dl_dt, v.dl_dp});
+      std::array<double, 12> w{};
+      for (int q = 0; q < 3; ++q) {
+        double y;
+        std::array<double, 3> dy;
+        vorn::interpolate::evaluate_splines_3d_der(full[q], {rho, theta, phi}, y, dy);
+        w[4 * q] = y;
+        w[4 * q + 1] = dy[0] * drho_ds;
+        w[4 * q + 2] = dy[1];
+        w[4 * q + 3] = dy[2];
+      }
+      want.push_back(w);
+    }
+    // Scale of each quantity and derivative: its largest magnitude, for a
+    // derivative at least the quantity's over the coordinate's range (a
+    // nearly constant direction has only rounding in its derivative).
+    std::array<double, 12> scale{};
+    for (const auto& w : want) {
+      for (int j = 0; j < 12; ++j) scale[j] = std::max(scale[j], std::abs(w[j]));
+    }
+    const double range[4] = {1.0, 1.0, kTwoPi, kTwoPi / st.nper};
+    for (int j = 0; j < 12; ++j) {
+      if (j % 4 != 0) scale[j] = std::max(scale[j], scale[j - j % 4] / range[j % 4]);
+    }
+    for (int j = 0; j < 12; ++j) {
+      double worst = 0.0;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        worst = std::max(worst, std::abs(got[k][j] - want[k][j]) / scale[j]);
+      }
+      // Values to 1e-12; derivatives to 2e-12 (the phi derivatives of the
+      // nearly axisymmetric parts reach 1.8e-12).
+      EXPECT_LT(worst, j % 4 == 0 ? 1e-12 : 2e-12) << "quantity " << j / 4 << " derivative " << j % 4;
+    }
   }
 }
 
@@ -259,7 +358,7 @@ TEST(VmecEvaluation, BuildsTheSplinesOnFirstUse) {
 
 // Angular orders the kernels reject (they print "wrong spline order" and
 // compute nothing) leave only the grid values: the evaluation must neither
-// read uninitialised coefficients nor overrun its fixed 6 x 6 work arrays.
+// read uninitialised data, and the spline is constant on each angular cell.
 TEST(VmecEvaluation, UnsupportedAngularOrderLeavesTheGridValues) {
   EquilibriumStore st;
   st.netcdffile = shared_file("wout_li383_low_res.nc");
@@ -269,7 +368,9 @@ TEST(VmecEvaluation, UnsupportedAngularOrderLeavesTheGridValues) {
   sv::spline_vmec_data(st);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" wrong spline order\n"), std::string::npos);
-  EXPECT_EQ(st.sr.size(), 6u * 7 * 7 * st.ns * st.n_theta * st.n_phi);
+  // Three quantities, three radial Taylor coefficients, the grid value alone
+  // in the angles.
+  EXPECT_EQ(st.rzl.size(), 3u * 3 * st.ns * st.n_theta * st.n_phi);
   sv::SplintVmecResult corner, inside;
   const double theta = 2 * st.h_theta, phi = 3 * st.h_phi;
   sv::splint_vmec_data(st, 0.5, theta, phi, corner);

@@ -30,6 +30,8 @@ from .scan import ScanTask, scan
 from ._stops import LibraryStop, LibraryWarning
 from .equilibrium import Equilibrium
 from .profile import Profile
+from . import objectives
+from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
 
 __all__ = [
     "__version__",
@@ -40,4 +42,14 @@ __all__ = [
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",
     "Equilibrium", "Profile", "LibraryStop", "LibraryWarning",
+    "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
 ]
+
+
+def __getattr__(name):
+    # vorn.simsopt imports simsopt, which only some users have: load it on first use.
+    if name == "simsopt":
+        import importlib
+
+        return importlib.import_module(".simsopt", __name__)
+    raise AttributeError(f"module 'vorn' has no attribute {name!r}")

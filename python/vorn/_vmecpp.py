@@ -27,7 +27,11 @@ import hashlib
 import logging
 import math
 import os
+import shutil
+import sys
+import tempfile
 import time
+import weakref
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, Hashable, Optional, Tuple
@@ -336,21 +340,24 @@ def check_input(vmec_input: Any) -> VmecSummary:
 
 # -- the solve ------------------------------------------------------------------------------
 
-def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None) -> Path:
+def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None,
+          report: Optional[Any] = None) -> Path:
     """Solves the fixed-boundary equilibrium and writes its ``wout`` file.
 
     The file appears whole or not at all (written under another name, then
     renamed). Raises :class:`VmecSolveError` with VMEC++'s message when the
-    input is rejected or the run does not converge.
+    input is rejected or the run does not converge. ``report(text)``
+    receives the progress lines (default: the logger "vorn", INFO).
     """
+    report = report or log.info
     vmecpp = import_vmecpp()
     wout_path = Path(wout_path)
     threads = num_threads() if max_threads is None else int(max_threads)
     vmec_input = vmecpp.VmecInput.model_validate(vmec_input)
     vmec_input.return_outputs_even_if_not_converged = False
     steps = np.asarray(vmec_input.ns_array).reshape(-1).tolist()
-    log.info("VMEC++: solving the fixed-boundary equilibrium (ns %s, mpol %d, ntor %d, %d thread(s))",
-             steps, vmec_input.mpol_max, vmec_input.ntor_max, threads)
+    report(f"VMEC++: solving the fixed-boundary equilibrium (ns {steps}, mpol {vmec_input.mpol_max}, "
+           f"ntor {vmec_input.ntor_max}, {threads} thread(s))")
     start = time.perf_counter()
     try:
         output = vmecpp.run(vmec_input, max_threads=threads, verbose=False)
@@ -368,7 +375,8 @@ def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None)
     finally:
         with contextlib.suppress(FileNotFoundError):
             partial.unlink()
-    log.info("VMEC++: equilibrium solved in %.1f s", time.perf_counter() - start)
+    report(f"VMEC++: equilibrium solved in {time.perf_counter() - start:.1f} s "
+           f"(force residuals fsqr {wout.fsqr:.2e}, fsqz {wout.fsqz:.2e}, fsql {wout.fsql:.2e})")
     return wout_path
 
 
@@ -443,8 +451,9 @@ class VmecSource(_SourceBase):  # type: ignore[misc, valid-type]
             if not wout.exists():
                 vmecpp = import_vmecpp()
                 try:
+                    # The worker's standard output reaches the caller's logger "vorn".
                     solve(vmecpp.VmecInput.model_validate_json(self.input_json), wout,
-                          max_threads=self.max_threads)
+                          max_threads=self.max_threads, report=_print_line)
                 except VmecSolveError as exc:
                     failure.write_text(exc.vmecpp_message)
                     raise
@@ -491,3 +500,53 @@ def aspect_ratio(vmec_input: Any, n_theta: int = 96, n_phi: int = 48) -> float:
     minor = math.sqrt(float(np.mean(area)) / math.pi)
     major = volume / (2.0 * math.pi ** 2 * minor ** 2)
     return major / minor
+
+
+def _print_line(text: str) -> None:
+    print(text, file=sys.stdout, flush=True)
+
+
+def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int] = None,
+                     radial_spline_order: int = 5, angular_spline_order: int = 5,
+                     max_threads: Optional[int] = None) -> Any:
+    """``cls.from_source`` of a :class:`VmecSource` with a private working directory.
+
+    The directory (mode 0700) holds the solved wout file while the
+    equilibrium is open; it is removed on ``close()``, when the object is
+    collected, and at interpreter exit.
+    """
+    from . import _checks
+    from ._resolution import VmecResolution, refinement_for
+
+    vi = as_vmec_input(vmec_input)
+    summary = check_input(vi)
+    orders = []
+    for name, order in (("radial_spline_order", radial_spline_order),
+                        ("angular_spline_order", angular_spline_order)):
+        k = _checks.integer(name, order)
+        if not 3 <= k <= 5:
+            raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
+        orders.append(k)
+    if grid_refinement is None:
+        grid_refinement = refinement_for(VmecResolution(
+            mpol=summary.mpol, ntor=summary.ntor, ns=summary.ns, m_max=summary.mpol - 1,
+            n_max=summary.ntor * summary.nfp))
+    grid_refinement = _checks.integer("grid_refinement", grid_refinement, minimum=1)
+    threads = num_threads() if max_threads is None else _checks.integer("max_threads", max_threads, minimum=1)
+    workdir = tempfile.mkdtemp(prefix="vorn-vmecpp-")
+    try:
+        source = VmecSource(vi.model_dump_json(), workdir, grid_refinement, orders[0], orders[1], threads,
+                            _summary=summary)
+        eq = cls.from_source(source)
+    except BaseException:
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    eq._cleanup = weakref.finalize(eq, shutil.rmtree, workdir, True)
+    return eq
+
+
+def open_wout_boundary(cls: Any, path: Any, **changes: Any) -> Any:
+    """``open_equilibrium`` of :func:`input_from_wout`; equilibrium options and input fields by name."""
+    options = {k: changes.pop(k) for k in ("grid_refinement", "radial_spline_order", "angular_spline_order",
+                                           "max_threads") if k in changes}
+    return open_equilibrium(cls, input_from_wout(path, **changes), **options)

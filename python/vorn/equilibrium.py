@@ -77,6 +77,48 @@ class Equilibrium:
         self._init(source, source.check())
         return self
 
+    @classmethod
+    def from_vmec_input(cls, vmec_input: Any, *, grid_refinement: Optional[int] = None,
+                        radial_spline_order: int = 5, angular_spline_order: int = 5,
+                        max_threads: Optional[int] = None) -> "Equilibrium":
+        """A fixed-boundary equilibrium that VMEC++ solves in the worker, served like a file's.
+
+        Parameters
+        ----------
+        vmec_input : vmecpp.VmecInput or path
+            The input, or the path of an input file VMEC++ reads (JSON or
+            INDATA). It is checked at once (VMEC++ accepts it, a 3-D
+            boundary that does not intersect itself); the solve runs on
+            first use, in the worker.
+        grid_refinement, radial_spline_order, angular_spline_order
+            As for a file; None picks the grid refinement from the input's
+            mpol, ntor and final ns.
+        max_threads : int, optional
+            Threads of the VMEC++ solve; default ``VORN_NUM_THREADS``, else
+            every core.
+
+        A solve that does not converge raises :class:`vorn.VmecSolveError`
+        with VMEC++'s message on first use (and on every later one). Needs
+        the extra ``vorn[vmec]``.
+        """
+        from ._vmecpp import open_equilibrium
+
+        return open_equilibrium(cls, vmec_input, grid_refinement=grid_refinement,
+                                radial_spline_order=radial_spline_order,
+                                angular_spline_order=angular_spline_order, max_threads=max_threads)
+
+    @classmethod
+    def from_wout_boundary(cls, path: Any, **changes: Any) -> "Equilibrium":
+        """The equilibrium VMEC++ solves for the boundary and profiles of a wout file.
+
+        ``changes`` set ``vmecpp.VmecInput`` fields (``ns_array=[16]``,
+        ``phiedge=...``) or the options of :meth:`from_vmec_input`; see
+        :func:`vorn.vmec_input_from_wout` for what is taken from the file.
+        """
+        from ._vmecpp import open_wout_boundary
+
+        return open_wout_boundary(cls, path, **changes)
+
     def _init(self, source: Source, summary: Any) -> None:
         self._source = source
         self._summary = summary
@@ -122,6 +164,9 @@ class Equilibrium:
         w, self._worker = self._worker, None
         if w is not None:
             w.close()
+        cleanup = getattr(self, "_cleanup", None)  # the working files of a solved equilibrium
+        if cleanup is not None:
+            cleanup()
 
     @property
     def closed(self) -> bool:

@@ -318,7 +318,8 @@ def check_input(vmec_input: Any) -> VmecSummary:
     """Refuses, before any solve, an input that cannot give an equilibrium the loader can use."""
     vmecpp = import_vmecpp()
     try:
-        vmec_input = vmecpp.VmecInput.model_validate(vmec_input)
+        # Through JSON, as the worker receives it: fields set after construction are validated too.
+        vmec_input = vmecpp.VmecInput.model_validate_json(vmecpp.VmecInput.model_validate(vmec_input).model_dump_json())
         vmec_input._to_cpp_vmecindata()
     except Exception as exc:
         raise ValueError(f"VMEC++ rejects the input: {exc}") from None

@@ -1,6 +1,9 @@
 """vorn: bootstrap current of near-omnigenous stellarators in the 1/nu regime.
 
-The package wraps the extension module ``_vorn`` in objects that own their
+The safe way in is :class:`Equilibrium`: a VMEC equilibrium served by a
+worker process, with ``coefficients`` on one surface and ``profile`` over
+many; a library stop there raises :class:`LibraryStop` and the interpreter
+goes on. Below it, the package wraps the extension module ``_vorn`` in objects that own their
 library records:
 
 - :class:`FourierField` and :class:`BoozerField`: |B| on one flux surface,
@@ -24,6 +27,11 @@ from .fields import BoozerField, BoozerFieldLimitError, BoozerPoint, Field, Four
 from .flock import Deviation, FieldLine, Flock, OffsetCoefficients, SurfaceAverage
 from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
 from .scan import ScanTask, scan
+from ._stops import LibraryStop, LibraryWarning
+from .equilibrium import Equilibrium
+from .profile import Profile
+from . import objectives
+from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
 
 __all__ = [
     "__version__",
@@ -33,4 +41,15 @@ __all__ = [
     "NoDominantHelicityError", "BoozmnError",
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",
+    "Equilibrium", "Profile", "LibraryStop", "LibraryWarning",
+    "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
 ]
+
+
+def __getattr__(name):
+    # vorn.simsopt imports simsopt, which only some users have: load it on first use.
+    if name == "simsopt":
+        import importlib
+
+        return importlib.import_module(".simsopt", __name__)
+    raise AttributeError(f"module 'vorn' has no attribute {name!r}")

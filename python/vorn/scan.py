@@ -1,20 +1,27 @@
-"""Scans over flux surfaces and equilibria, one worker process per point.
+"""Scans over flux surfaces and equilibria on worker processes.
 
-The library holds one Boozer field per process and ends the process on
-fatal errors, so every scan point loads its field in a process of its own.
+Points are grouped by equilibrium (file and Boozer-grid setting): a worker
+that holds an equilibrium computes the next point of the same equilibrium by
+moving its field to the point's surface, so each worker loads each file at
+most once. A point that ends its worker (a library stop, a kill from
+outside) fails alone; a fresh worker takes over. Workers are started as
+``python -m vorn._worker``, never by importing the caller's script, so a
+scan needs no ``if __name__ == "__main__":`` guard.
 """
 from __future__ import annotations
 
 import concurrent.futures as cf
-import multiprocessing
+import math
 import os
-import sys
 from dataclasses import asdict, dataclass, fields
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Union
+from typing import Any, Callable, Dict, Hashable, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _checks
+from ._pool import Task, run_tasks
+from ._progress import make_progress
+from ._sources import WoutSource, check_helicity_for_nfp, check_wout
 
-__all__ = ["ScanTask", "scan", "compute_task"]
+__all__ = ["ScanTask", "scan", "run_group"]
 
 
 @dataclass(frozen=True)
@@ -27,69 +34,45 @@ class ScanTask:
         VMEC "wout" file (made absolute when the task is checked).
     s : float
         Normalised toroidal flux in (0, 1].
-    m_pol, n_tor : int
-        Helicity of the |B| contours ((1, 0) for quasi-axisymmetry).
+    m_pol, n_tor : int, optional
+        Helicity of the |B| contours ((1, 0) for quasi-axisymmetry); both
+        None (default) choose it from the dominant |B| harmonic ("auto").
     max_fieldlines, n_eta : int
         Flock size and pitch-grid points.
     unsafe : bool
         Count failed sanity checks instead of stopping (see vorn.unsafe_mode).
+    grid_refinement : int, optional
+        Boozer-grid refinement; None picks it from the file.
     """
 
     vmec_file: str
     s: float
-    m_pol: int
-    n_tor: int
+    m_pol: Optional[int] = None
+    n_tor: Optional[int] = None
     max_fieldlines: int = 64
     n_eta: int = 100
     unsafe: bool = False
+    grid_refinement: Optional[int] = None
 
     def checked(self) -> "ScanTask":
         """The task with its arguments checked and the file made absolute."""
+        if (self.m_pol is None) != (self.n_tor is None):
+            raise ValueError("give both m_pol and n_tor, or neither (the helicity is then chosen from |B|)")
         return ScanTask(
-            vmec_file=str(_checks.netcdf_file("vmec_file", self.vmec_file)),
+            vmec_file=str(check_wout(self.vmec_file).path),
             s=_checks.flux_surface("s", self.s),
-            m_pol=_checks.integer("m_pol", self.m_pol),
-            n_tor=_checks.integer("n_tor", self.n_tor),
+            m_pol=None if self.m_pol is None else _checks.integer("m_pol", self.m_pol),
+            n_tor=None if self.n_tor is None else _checks.integer("n_tor", self.n_tor),
             max_fieldlines=_checks.integer("max_fieldlines", self.max_fieldlines, minimum=3),
             n_eta=_checks.integer("n_eta", self.n_eta, minimum=2),
             unsafe=bool(self.unsafe),
+            grid_refinement=(None if self.grid_refinement is None
+                             else _checks.integer("grid_refinement", self.grid_refinement, minimum=1)),
         )
 
-
-def compute_task(task: ScanTask) -> Dict[str, Any]:
-    """Run one scan point in the current process and return its row.
-
-    Loads the Boozer field, so the process must not hold another
-    equilibrium; a fatal library error ends the process.
-    """
-    from .coefficients import bootstrap_coefficients
-    from .fields import BoozerField
-
-    with BoozerField(task.vmec_file, task.s) as field:
-        result = bootstrap_coefficients(field, task.m_pol, task.n_tor, max_fieldlines=task.max_fieldlines,
-                                        n_eta=task.n_eta, unsafe=task.unsafe)
-    return {**asdict(task), **result.as_dict(), "error": None}
-
-
-def _run_task(task: ScanTask, isolate: bool) -> Dict[str, Any]:
-    """Worker entry: one scan point, optionally in a process of its own."""
-    if not isolate:
-        return compute_task(task)
-    from .safety import FatalLibraryError, run_isolated
-
-    try:
-        return run_isolated(compute_task, task, echo=False)
-    except FatalLibraryError as exc:
-        return {**asdict(task), "error": str(exc)}
-
-
-def _default_executor(n_tasks: int, max_workers: Optional[int]) -> cf.Executor:
-    """A local process pool that starts every task in a fresh process."""
-    workers = max_workers or max(1, min(n_tasks, os.cpu_count() or 1))
-    kwargs: Dict[str, Any] = {"max_workers": workers, "mp_context": multiprocessing.get_context("spawn")}
-    if sys.version_info >= (3, 11):
-        kwargs["max_tasks_per_child"] = 1
-    return cf.ProcessPoolExecutor(**kwargs)
+    @property
+    def helicity(self) -> Any:
+        return "auto" if self.m_pol is None else (self.m_pol, self.n_tor)
 
 
 def _as_task(item: Union[ScanTask, Mapping[str, Any]]) -> ScanTask:
@@ -104,15 +87,55 @@ def _as_task(item: Union[ScanTask, Mapping[str, Any]]) -> ScanTask:
     raise TypeError(f"a task must be a ScanTask or a mapping, got {type(item).__name__}")
 
 
-def _report_progress(done: int, total: int, row: Dict[str, Any]) -> None:
-    status = "ok" if row.get("error") is None else "FAILED"
-    name = os.path.basename(str(row.get("vmec_file", "")))
-    print(f"vorn scan: {done}/{total} done ({name}, s = {row.get('s')}: {status})", file=sys.stderr, flush=True)
+def _sources(tasks: List[ScanTask]) -> List[Task]:
+    """Worker calls of the checked tasks, one source per (file, grid refinement)."""
+    from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
+
+    summaries: Dict[str, Any] = {}
+    refinement: Dict[str, int] = {}
+    out = []
+    for t in tasks:
+        if t.vmec_file not in summaries:
+            summaries[t.vmec_file] = check_wout(t.vmec_file)
+            refinement[t.vmec_file] = default_grid_refinement(t.vmec_file) or LIBRARY_DEFAULT
+        summary = summaries[t.vmec_file]
+        helicity = check_helicity_for_nfp(t.helicity, summary.nfp)
+        k = t.grid_refinement if t.grid_refinement is not None else refinement[t.vmec_file]
+        source = WoutSource(t.vmec_file, k, _summary=summary)
+        out.append(Task(source, "coefficients",
+                        dict(s=t.s, helicity=helicity, max_fieldlines=t.max_fieldlines, n_eta=t.n_eta,
+                             unsafe=t.unsafe),
+                        f"coefficients(s={t.s!r}, helicity={helicity!r}) of {os.path.basename(t.vmec_file)}"))
+    return out
+
+
+def _row(task: ScanTask, outcome: Tuple[str, Any]) -> Dict[str, Any]:
+    kind, value = outcome
+    if kind == "ok":
+        return {**asdict(task), **value.as_dict(), "error": None}
+    row = {**asdict(task), "error": f"{type(value).__name__}: {value}"}
+    hint = getattr(value, "hint", None)
+    if hint:
+        row["hint"] = hint
+    return row
+
+
+def run_group(tasks: List[ScanTask], workers: int = 1) -> List[Dict[str, Any]]:
+    """Computes checked scan points in worker processes started here; one row per point.
+
+    This is what a cluster worker runs for one group of points (one
+    equilibrium): the library runs in a child process of the cluster worker,
+    so a library stop fails single points and never the cluster worker.
+    """
+    calls = _sources(tasks)
+    outcomes = run_tasks(calls, workers, lambda k, o: None)
+    return [_row(t, o if o is not None else ("error", RuntimeError("not computed")))
+            for t, o in zip(tasks, outcomes)]
 
 
 def scan(tasks: Iterable[Union[ScanTask, Mapping[str, Any]]], executor: Optional[cf.Executor] = None, *,
-         progress: Union[bool, Callable[[int, int, Dict[str, Any]], None]] = True, isolate: bool = True,
-         max_workers: Optional[int] = None) -> List[Dict[str, Any]]:
+         progress: Union[bool, Callable[[int, int, Dict[str, Any]], None]] = True,
+         max_workers: Optional[int] = None, chunk_size: Optional[int] = None) -> List[Dict[str, Any]]:
     """Compute the bootstrap coefficients of many scan points in worker processes.
 
     Parameters
@@ -120,54 +143,91 @@ def scan(tasks: Iterable[Union[ScanTask, Mapping[str, Any]]], executor: Optional
     tasks : iterable of ScanTask or dict
         The scan points; a dict holds the fields of :class:`ScanTask`.
     executor : concurrent.futures.Executor, optional
-        Where the points run. Default: a local process pool whose workers
-        are started fresh ("spawn") for every task. A Dask cluster serves
-        through ``distributed.Client(...).get_executor()``.
+        Default None: worker processes of this machine, at most
+        ``max_workers`` (default: the number of cores). With an executor
+        (e.g. a Dask cluster's ``distributed.Client(...).get_executor()``)
+        every group of points of one equilibrium, split into chunks of at
+        most ``chunk_size`` points, runs as one job there: the job loads the
+        equilibrium once in a child process and computes its points.
     progress : bool or callable
-        True prints one line per finished point to stderr; a callable is
-        called as ``progress(done, total, row)``.
-    isolate : bool
-        Run every point in a fresh process of its own, started by the
-        executor's worker (default). A fatal library error then becomes a
-        row with an ``error`` text instead of killing the worker, and
-        long-lived workers (Dask) never hold a Boozer field. With False the
-        executor must give every task a fresh process, as the default pool does.
+        True shows the progress (done/total, time left); a callable is
+        called as ``progress(done, total, row)``; False shows nothing.
     max_workers : int, optional
-        Size of the default pool (default: the number of CPUs).
+        Worker processes of the local path.
+    chunk_size : int, optional
+        Points per job on an executor (default: a group split evenly over
+        ``max_workers`` jobs, or one job per equilibrium).
 
     Returns
     -------
     list of dict
         One row per task, in task order: the task's fields, every field of
-        :class:`vorn.BootstrapCoefficients`, and ``error`` (None, or the
-        library's explanation when the point failed).
+        :class:`vorn.BootstrapCoefficients`, and ``error`` (None, or
+        "<exception type>: <text>" when the point failed, with ``hint``
+        when the library's stop has a known cause).
+
+    Raises
+    ------
+    KeyboardInterrupt
+        On Ctrl-C, after ending the workers; ``exc.partial`` holds the rows
+        so far (None for points not finished).
     """
+    from .equilibrium import _cpu_count
+
     checked = [_as_task(t).checked() for t in tasks]
     if not checked:
         return []
-    if progress is True:
-        report = _report_progress
-    elif progress:
-        report = progress
-    else:
-        report = None
-    own = executor is None
-    pool = _default_executor(len(checked), max_workers) if own else executor
+    calls = _sources(checked)  # every file and helicity checked before anything starts
+    workers = _checks.integer("max_workers", max_workers, minimum=1) if max_workers is not None else _cpu_count()
     rows: List[Optional[Dict[str, Any]]] = [None] * len(checked)
+    if callable(progress):
+        user = progress
+        bar = make_progress(False, len(checked), "vorn scan", unit="point")
+    else:
+        user = None
+        bar = make_progress(progress, len(checked), "vorn scan", unit="point")
+
+    def done(k: int, row: Dict[str, Any]) -> None:
+        rows[k] = row
+        bar.step(row.get("error") is None)
+        if user is not None:
+            user(bar.done, bar.total, row)
+
     try:
-        futures = {pool.submit(_run_task, task, isolate): k for k, task in enumerate(checked)}
-        done = 0
-        for fut in cf.as_completed(futures):
-            k = futures[fut]
-            try:
-                row = fut.result()
-            except Exception as exc:  # the worker itself failed
-                row = {**asdict(checked[k]), "error": f"{type(exc).__name__}: {exc}"}
-            rows[k] = row
-            done += 1
-            if report is not None:
-                report(done, len(checked), row)
-    finally:
-        if own:
-            pool.shutdown(wait=True)
+        if executor is None:
+            run_tasks(calls, workers, lambda k, o: done(k, _row(checked[k], o)))
+        else:
+            _scan_on(executor, checked, calls, done, workers if max_workers is not None else None, chunk_size)
+    except KeyboardInterrupt as exc:
+        bar.close()
+        exc.partial = list(rows)  # type: ignore[attr-defined]
+        raise
+    bar.close()
     return rows  # type: ignore[return-value]
+
+
+def _scan_on(executor: cf.Executor, checked: List[ScanTask], calls: List[Task],
+             done: Callable[[int, Dict[str, Any]], None], jobs_per_group: Optional[int],
+             chunk_size: Optional[int]) -> None:
+    groups: Dict[Hashable, List[int]] = {}
+    for k, call in enumerate(calls):
+        groups.setdefault(call.source.key, []).append(k)
+    chunks: List[List[int]] = []
+    for members in groups.values():
+        size = chunk_size or math.ceil(len(members) / (jobs_per_group or 1))
+        size = max(1, _checks.integer("chunk_size", size, minimum=1))
+        chunks += [members[i:i + size] for i in range(0, len(members), size)]
+    futures = {executor.submit(run_group, [checked[k] for k in chunk]): chunk for chunk in chunks}
+    try:
+        for fut in cf.as_completed(futures):
+            chunk = futures[fut]
+            try:
+                rows = fut.result()
+            except Exception as exc:  # the job itself failed (its cluster worker died)
+                rows = [{**asdict(checked[k]), "error": f"{type(exc).__name__}: {exc}"} for k in chunk]
+            for k, row in zip(chunk, rows):
+                done(k, row)
+    except BaseException:
+        for fut in futures:
+            fut.cancel()
+        raise

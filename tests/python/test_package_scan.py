@@ -41,7 +41,7 @@ def test_scan_reports_fatal_points_as_rows(capsys):
     assert "error: provided field violates stellarator symmetry too strongly!" in rows[0]["error"]
     assert "lambda_lc" not in rows[0]
     assert rows[1]["error"] is None and rows[1]["lambda_lc"] < 0
-    assert "vorn scan: 2/2 done" in capsys.readouterr().err
+    assert "vorn scan: 2/2 points done, 1 failed" in capsys.readouterr().err
 
 
 def test_scan_checks_tasks_before_starting():

@@ -1,0 +1,147 @@
+"""Running many worker calls at once: the engine of profiles and scans.
+
+Tasks are grouped by their source (the equilibrium): a worker that holds an
+equilibrium takes the next task of that equilibrium, so each worker loads
+each file at most once, and a profile of one equilibrium on n workers costs
+n loads, not one per surface. A worker that the library (or anything else)
+ends fails only the task it was running; a fresh worker takes its place.
+Ctrl-C ends every worker at once and raises KeyboardInterrupt with the
+outcomes so far in ``exc.partial_outcomes``.
+"""
+from __future__ import annotations
+
+from collections import OrderedDict, deque
+from dataclasses import dataclass, field
+from multiprocessing.connection import wait
+from typing import Any, Callable, Deque, Dict, Hashable, List, Optional, Tuple
+
+from ._stops import LibraryStop, OutputRelay
+from ._worker import WorkerDied, WorkerProcess
+
+__all__ = ["Task", "run_tasks"]
+
+Outcome = Tuple[str, Any]  # ("ok", value) or ("error", exception)
+
+
+@dataclass
+class Task:
+    """One call for a worker: the operation, its source and arguments."""
+
+    source: Any
+    op: str
+    kwargs: Dict[str, Any]
+    call: str
+    """How the call is named in errors, e.g. coefficients(s=0.5, helicity=(1, 0))."""
+
+
+@dataclass
+class _Slot:
+    worker: Optional[WorkerProcess] = None
+    key: Hashable = None
+    task: Optional[int] = None
+    relay: Optional[OutputRelay] = None
+
+
+def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots: List[_Slot]) -> Optional[int]:
+    """The next task for an idle slot: its own equilibrium first, then the group
+    with the most tasks per worker already on it."""
+    if slot.key in pending and pending[slot.key]:
+        return pending[slot.key].popleft()
+    best, best_load = None, None
+    for key, queue in pending.items():
+        if not queue:
+            continue
+        serving = sum(1 for s in slots if s.key == key and s is not slot)
+        load = len(queue) / (serving + 1)
+        if best_load is None or load > best_load:
+            best, best_load = key, load
+    if best is None:
+        return None
+    return pending[best].popleft()
+
+
+def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome], None],
+              warm: Optional[WorkerProcess] = None) -> List[Optional[Outcome]]:
+    """Runs ``tasks`` on up to ``workers`` worker processes.
+
+    ``on_done(index, outcome)`` is called in this thread as each task ends.
+    ``warm``: a worker that already holds the first task's equilibrium
+    (used first; ended with the others on Ctrl-C).
+
+    Returns the outcomes in task order.
+    """
+    outcomes: List[Optional[Outcome]] = [None] * len(tasks)
+    pending: "OrderedDict[Hashable, Deque[int]]" = OrderedDict()
+    for k, t in enumerate(tasks):
+        pending.setdefault(t.source.key, deque()).append(k)
+    slots = [_Slot() for _ in range(max(1, min(workers, len(tasks))))]
+    if warm is not None and warm.alive and not warm.busy and warm.key is not None:
+        slots[0].worker, slots[0].key = warm, warm.key
+    remaining = len(tasks)
+
+    def start(slot: _Slot) -> None:
+        k = _next_task(slot, pending, slots)
+        if k is None:
+            return
+        task = tasks[k]
+        key = task.source.key
+        if slot.worker is not None and slot.key != key:
+            slot.worker.close()  # one equilibrium per process: a new file needs a new worker
+            slot.worker = None
+        if slot.worker is None or not slot.worker.alive:
+            slot.worker = WorkerProcess()
+        slot.key = slot.worker.key = key
+        slot.relay = OutputRelay(task.source.describe())
+        slot.worker.on_lines = slot.relay.feed
+        slot.task = k
+        slot.worker.submit(task.op, source=task.source, **task.kwargs)
+
+    def finish(slot: _Slot, outcome: Outcome) -> None:
+        nonlocal remaining
+        k = slot.task
+        assert k is not None
+        slot.task = None
+        if slot.relay is not None:
+            slot.relay.end()
+        outcomes[k] = outcome
+        remaining -= 1
+        on_done(k, outcome)
+
+    try:
+        for slot in slots:
+            start(slot)
+        while remaining:
+            busy = [s for s in slots if s.task is not None and s.worker is not None]
+            conns = [s.worker.reply_connection for s in busy]
+            wait([c for c in conns if c is not None], timeout=0.2)
+            for slot in busy:
+                worker = slot.worker
+                assert worker is not None
+                try:
+                    outcome = worker.poll(0)
+                except WorkerDied as died:
+                    task = tasks[slot.task]  # type: ignore[index]
+                    outcome = ("error", LibraryStop(died.status, died.records, died.stderr, task.call))
+                    slot.worker, slot.key = None, None
+                if outcome is None:
+                    continue
+                finish(slot, outcome)
+                start(slot)
+    except BaseException as exc:
+        for slot in slots:
+            if slot.worker is not None:
+                slot.worker.kill()
+                slot.worker = None
+        if isinstance(exc, KeyboardInterrupt):
+            exc.partial_outcomes = outcomes  # type: ignore[attr-defined]
+        raise
+    if warm is not None:
+        # Workers other than the caller's own end here; the caller's stays warm.
+        for slot in slots:
+            if slot.worker is not None and slot.worker is not warm:
+                slot.worker.close()
+    else:
+        for slot in slots:
+            if slot.worker is not None:
+                slot.worker.close()
+    return outcomes

@@ -1,0 +1,553 @@
+"""Fixed-boundary equilibria solved with VMEC++ (the optional ``vmecpp`` package).
+
+This module turns a plasma boundary into a VMEC ``wout`` file that the
+Boozer loader reads:
+
+- :func:`input_from_wout` builds a ``vmecpp.VmecInput`` from an existing
+  equilibrium: its last closed surface, its enclosed toroidal flux and its
+  pressure and enclosed-current profiles, so that an optimisation starts
+  from a known configuration;
+- :func:`as_vmec_input` accepts a ``VmecInput`` or the path of an input
+  file that VMEC++ reads, and :func:`check_input` refuses, before any solve,
+  what cannot give an equilibrium the loader can use (a self-intersecting
+  boundary, an axisymmetric one, an input VMEC++ rejects);
+- :func:`solve` runs VMEC++ and writes the ``wout`` file; a run that does
+  not converge raises :class:`VmecSolveError` carrying VMEC++'s own words;
+- :class:`VmecSource` is the picklable description a worker process turns
+  into a loaded equilibrium: the first worker solves, the others read the
+  file it wrote.
+
+VMEC++ uses up to ``VORN_NUM_THREADS`` threads (default: the cores this
+process may run on).
+"""
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import logging
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+import weakref
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Dict, Hashable, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["VmecSolveError", "BoundaryError", "import_vmecpp", "num_threads", "as_vmec_input",
+           "input_from_wout", "check_input", "check_boundary", "solve", "VmecSummary", "VmecSource",
+           "DEFAULT_NS_ARRAY", "DEFAULT_FTOL_ARRAY", "DEFAULT_NITER_ARRAY", "aspect_ratio"]
+
+log = logging.getLogger("vorn")
+
+MU0 = 4.0e-7 * math.pi
+"""Vacuum permeability in T m / A (the value VMEC uses)."""
+
+DEFAULT_NS_ARRAY = (16, 51)
+"""Radial surfaces of the two multigrid steps of an input built from a wout file."""
+DEFAULT_FTOL_ARRAY = (1.0e-11, 1.0e-11)
+"""Force-residual tolerances of those steps."""
+DEFAULT_NITER_ARRAY = (3000, 5000)
+"""Largest iteration counts of those steps."""
+
+INSTALL_HINT = "install the optional extra: pip install 'vorn[vmec]'"
+
+
+class VmecSolveError(RuntimeError):
+    """VMEC++ rejected the input or did not converge; the message is VMEC++'s own."""
+
+    def __init__(self, message: str, vmecpp_message: str = "") -> None:
+        super().__init__(message, vmecpp_message)
+        self.vmecpp_message = vmecpp_message or message
+
+    def __str__(self) -> str:
+        return str(self.args[0])
+
+
+class BoundaryError(ValueError):
+    """A plasma boundary that encloses no proper torus (it self-intersects or reaches R <= 0)."""
+
+
+def import_vmecpp() -> Any:
+    """The ``vmecpp`` module, or ImportError naming the extra that installs it."""
+    try:
+        import vmecpp
+    except ImportError as exc:
+        raise ImportError(f"VMEC++ (the Python package 'vmecpp') is not installed: {INSTALL_HINT}"
+                          f" ({exc})") from None
+    return vmecpp
+
+
+def num_threads() -> int:
+    """Threads for one VMEC++ solve: ``VORN_NUM_THREADS``, else the usable cores."""
+    value = os.environ.get("VORN_NUM_THREADS", "").strip()
+    if value:
+        try:
+            n = int(value)
+        except ValueError:
+            n = 0
+        if n < 1:
+            raise ValueError(f"VORN_NUM_THREADS must be a positive integer (threads), got {value!r}: "
+                             "unset it to use every core")
+        return n
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # pragma: no cover - platforms without sched_getaffinity
+        return max(1, os.cpu_count() or 1)
+
+
+# -- inputs -----------------------------------------------------------------------------------
+
+def as_vmec_input(vmec_input: Any) -> Any:
+    """A private copy of a ``vmecpp.VmecInput``, or one read from an input file (JSON or INDATA)."""
+    vmecpp = import_vmecpp()
+    if isinstance(vmec_input, vmecpp.VmecInput):
+        return vmec_input.model_copy(deep=True)
+    if isinstance(vmec_input, (str, os.PathLike)):
+        path = Path(os.fspath(vmec_input))
+        if not path.is_file():
+            raise FileNotFoundError(f"VMEC input file {str(path)!r} does not exist")
+        try:
+            return vmecpp.VmecInput.from_file(path)
+        except Exception as exc:
+            raise ValueError(f"VMEC++ cannot read {str(path)!r} as a VMEC input file (JSON or INDATA): "
+                             f"{exc}") from None
+    raise TypeError("vmec_input must be a vmecpp.VmecInput or the path of a VMEC input file, got "
+                    f"{type(vmec_input).__name__}")
+
+
+def _scalar(data: Dict[str, np.ndarray], name: str, default: float = 0.0) -> float:
+    return float(np.asarray(data[name]).reshape(-1)[0]) if name in data else default
+
+
+def input_from_wout(path: Any, **changes: Any) -> Any:
+    """A ``vmecpp.VmecInput`` for the boundary and profiles of a VMEC ``wout`` file.
+
+    The input is fixed-boundary and stellarator-symmetric unless the file is
+    not: boundary = the file's last closed surface (``rmnc``/``zmns`` and, for
+    a non-symmetric file, ``rmns``/``zmnc``), ``phiedge`` = its enclosed
+    toroidal flux (Wb), pressure = its full-grid pressure ``presf`` (Pa) as a
+    piecewise-linear profile, and the enclosed toroidal current I(s) (A),
+    taken from the Boozer covariant component (I = 2 pi signgs B_theta / mu0)
+    as a piecewise-linear profile held fixed (``ncurr = 1``), scaled to the
+    file's total current ``ctor``. Resolution: the file's mpol and ntor,
+    ``ns_array`` :data:`DEFAULT_NS_ARRAY`; the file's axis starts the solve.
+
+    ``changes`` set any ``VmecInput`` field afterwards (``ns_array=[16]``,
+    ``phiedge=0.1``, ``mpol=6``, ...); a changed ``ns_array`` alone also sets
+    ``ftol_array`` and ``niter_array`` to its length.
+    """
+    vmecpp = import_vmecpp()
+    from ._netcdf import NetCDFFormatError, read_netcdf
+
+    p = Path(os.fspath(path)) if isinstance(path, (str, os.PathLike)) else None
+    if p is None:
+        raise TypeError(f"the wout file must be a path (str or os.PathLike), got {type(path).__name__}")
+    if not p.is_file():
+        raise FileNotFoundError(f"VMEC wout file {str(p)!r} does not exist")
+    names = ("nfp", "mpol", "ntor", "ns", "xm", "xn", "rmnc", "zmns", "rmns", "zmnc", "phi", "presf",
+             "buco", "ctor", "signgs", "lasym__logical__", "raxis_cc", "zaxis_cs", "raxis_cs", "zaxis_cc")
+    try:
+        data = read_netcdf(p, names, required=("nfp", "mpol", "ntor", "xm", "xn", "rmnc", "zmns", "phi"),
+                           what="VMEC wout file")
+    except NetCDFFormatError as exc:
+        raise ValueError(f"cannot build a VMEC input from {str(p)!r}: {exc}") from None
+
+    nfp = int(_scalar(data, "nfp"))
+    mpol = int(_scalar(data, "mpol"))
+    ntor = int(_scalar(data, "ntor"))
+    lasym = bool(_scalar(data, "lasym__logical__"))
+    xm = np.rint(np.asarray(data["xm"], dtype=float)).astype(int)
+    xn = np.rint(np.asarray(data["xn"], dtype=float) / max(nfp, 1)).astype(int)
+    rows = np.arange(xm.size)
+    keep = (xm < mpol) & (np.abs(xn) <= ntor)
+
+    def boundary(name: str) -> np.ndarray:
+        out = np.zeros((mpol, 2 * ntor + 1))
+        values = np.atleast_2d(np.asarray(data[name], dtype=float))[-1]
+        out[xm[keep], xn[keep] + ntor] = values[rows[keep]]
+        return out
+
+    fields: Dict[str, Any] = dict(
+        lasym=lasym, nfp=nfp, mpol=mpol, ntor=ntor, rbc=boundary("rmnc"), zbs=boundary("zmns"),
+        phiedge=float(np.asarray(data["phi"], dtype=float)[-1]),
+        ns_array=np.array(DEFAULT_NS_ARRAY), ftol_array=np.array(DEFAULT_FTOL_ARRAY),
+        niter_array=np.array(DEFAULT_NITER_ARRAY), gamma=0.0, pres_scale=1.0)
+    if lasym:
+        if "rmns" not in data or "zmnc" not in data:
+            raise ValueError(f"{str(p)!r} says lasym = 1 but lacks rmns/zmnc")
+        fields.update(rbs=boundary("rmns"), zbc=boundary("zmnc"))
+    for key, name in (("raxis_c", "raxis_cc"), ("zaxis_s", "zaxis_cs")) + (
+            (("raxis_s", "raxis_cs"), ("zaxis_c", "zaxis_cc")) if lasym else ()):
+        if name in data:
+            fields[key] = np.asarray(data[name], dtype=float).reshape(-1)[: ntor + 1].copy()
+
+    ns = int(np.asarray(data["phi"]).size)
+    s_full = np.linspace(0.0, 1.0, ns)
+    if "presf" in data and np.any(np.asarray(data["presf"]) != 0):
+        fields.update(pmass_type="line_segment", am=np.array([]), am_aux_s=s_full,
+                      am_aux_f=np.asarray(data["presf"], dtype=float).copy())
+    else:
+        fields.update(pmass_type="power_series", am=np.array([0.0]))
+
+    ctor = _scalar(data, "ctor")
+    current = _enclosed_current(data, s_full)
+    fields["ncurr"] = 1
+    if current is None:
+        fields.update(pcurr_type="power_series", ac=np.array([0.0]), curtor=0.0)
+    else:
+        s_knots, i_knots = current
+        fields.update(pcurr_type="line_segment_i", ac=np.array([]), ac_aux_s=s_knots, ac_aux_f=i_knots,
+                      curtor=ctor)
+
+    unknown = sorted(k for k in changes if k not in vmecpp.VmecInput.model_fields)
+    if unknown:
+        raise TypeError(f"unknown VmecInput field(s) {', '.join(unknown)}; valid ones: "
+                        f"{', '.join(vmecpp.VmecInput.model_fields)}")
+    if "ns_array" in changes:
+        steps = np.atleast_1d(np.asarray(changes["ns_array"])).size
+        if "ftol_array" not in changes:
+            fields["ftol_array"] = np.full(steps, DEFAULT_FTOL_ARRAY[-1])
+        if "niter_array" not in changes:
+            fields["niter_array"] = np.full(steps, DEFAULT_NITER_ARRAY[-1])
+    fields.update(changes)
+    try:
+        return vmecpp.VmecInput(**fields)
+    except Exception as exc:
+        raise ValueError(f"VMEC++ rejects the input built from {str(p)!r}: {exc}") from None
+
+
+def _enclosed_current(data: Dict[str, np.ndarray], s_full: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """Knots and values of the enclosed toroidal current I(s) in A, or None for a current-free file.
+
+    VMEC's ``buco`` is the Boozer B_theta on the half grid, mu0 I / (2 pi)
+    up to the Jacobian sign; the end values are I(0) = 0 and I(1) = ctor.
+    """
+    if "buco" not in data or s_full.size < 2:
+        return None
+    buco = np.asarray(data["buco"], dtype=float).reshape(-1)
+    if buco.size != s_full.size:
+        return None
+    signgs = _scalar(data, "signgs", -1.0)
+    current = signgs * 2.0 * math.pi * buco[1:] / MU0
+    ctor = _scalar(data, "ctor")
+    # Currents of round-off size (1e-11 A in a current-free solve) mean no current.
+    if max(np.max(np.abs(current)), abs(ctor)) < 1.0e-6:
+        return None
+    s_half = 0.5 * (s_full[1:] + s_full[:-1])
+    return (np.concatenate(([0.0], s_half, [1.0])), np.concatenate(([0.0], current, [ctor])))
+
+
+# -- checks made before a solve ---------------------------------------------------------------
+
+def _segments_cross(r: np.ndarray, z: np.ndarray) -> bool:
+    """Whether the closed polygon (r, z) crosses itself (two non-adjacent edges intersect)."""
+    n = r.size
+    ax, ay = r, z
+    bx, by = np.roll(r, -1), np.roll(z, -1)
+    dx, dy = bx - ax, by - ay
+
+    def orient(i_x, i_y, d_x, d_y, p_x, p_y):  # sign of (d x (p - i)), broadcast over pairs
+        return np.sign(d_x * (p_y - i_y) - d_y * (p_x - i_x))
+
+    o1 = orient(ax[:, None], ay[:, None], dx[:, None], dy[:, None], ax[None, :], ay[None, :])
+    o2 = orient(ax[:, None], ay[:, None], dx[:, None], dy[:, None], bx[None, :], by[None, :])
+    o3 = orient(ax[None, :], ay[None, :], dx[None, :], dy[None, :], ax[:, None], ay[:, None])
+    o4 = orient(ax[None, :], ay[None, :], dx[None, :], dy[None, :], bx[:, None], by[:, None])
+    crossing = (o1 * o2 < 0) & (o3 * o4 < 0)
+    i, j = np.triu_indices(n, k=2)
+    pairs = ~((i == 0) & (j == n - 1))  # the closing edge touches the first one
+    return bool(np.any(crossing[i[pairs], j[pairs]]))
+
+
+def check_boundary(vmec_input: Any, n_theta: int = 192, n_phi: int = 24) -> None:
+    """Raises :class:`BoundaryError` for a boundary whose cross-sections self-intersect or reach R <= 0.
+
+    Cuts at ``n_phi`` toroidal angles over one field period, each sampled at
+    ``n_theta`` poloidal angles; VMEC's toroidal angle is the geometric one,
+    so each cut is a true poloidal cross-section.
+    """
+    rbc = np.asarray(vmec_input.rbc, dtype=float)
+    zbs = np.asarray(vmec_input.zbs, dtype=float)
+    lasym = bool(vmec_input.lasym)
+    rbs = np.asarray(vmec_input.rbs, dtype=float) if lasym and vmec_input.rbs is not None else None
+    zbc = np.asarray(vmec_input.zbc, dtype=float) if lasym and vmec_input.zbc is not None else None
+    mpol, two_ntor_1 = rbc.shape
+    ntor = (two_ntor_1 - 1) // 2
+    nfp = int(vmec_input.nfp)
+    theta = np.linspace(0.0, 2.0 * np.pi, n_theta, endpoint=False)
+    m = np.arange(mpol)[:, None]
+    n = np.arange(-ntor, ntor + 1)[None, :]
+    for phi in np.linspace(0.0, 2.0 * np.pi / nfp, n_phi, endpoint=False):
+        angle = m[None, :, :] * theta[:, None, None] - n[None, :, :] * nfp * phi
+        cos, sin = np.cos(angle), np.sin(angle)
+        r = np.einsum("tmn,mn->t", cos, rbc)
+        z = np.einsum("tmn,mn->t", sin, zbs)
+        if rbs is not None:
+            r += np.einsum("tmn,mn->t", sin, rbs)
+        if zbc is not None:
+            z += np.einsum("tmn,mn->t", cos, zbc)
+        if np.min(r) <= 0.0:
+            raise BoundaryError(
+                f"the plasma boundary reaches R = {np.min(r):.4g} m <= 0 at phi = {phi:.4f} rad: "
+                "check the signs and sizes of rbc (rbc[0, ntor] is the major radius)")
+        if _segments_cross(r, z):
+            raise BoundaryError(
+                f"the plasma boundary intersects itself in the cross-section at phi = {phi:.4f} rad "
+                "(toroidal angle, one field period is 2 pi / nfp): no equilibrium has such a surface. "
+                "Reduce the changed boundary coefficients")
+
+
+@dataclass(frozen=True)
+class VmecSummary:
+    """What the parent knows of a VMEC++ input before the solve."""
+
+    nfp: int
+    mpol: int
+    ntor: int
+    ns: int
+    lasym: bool
+    path: Optional[Path] = None
+
+
+def check_input(vmec_input: Any) -> VmecSummary:
+    """Refuses, before any solve, an input that cannot give an equilibrium the loader can use."""
+    vmecpp = import_vmecpp()
+    try:
+        # Through JSON, as the worker receives it: fields set after construction are validated too.
+        vmec_input = vmecpp.VmecInput.model_validate_json(vmecpp.VmecInput.model_validate(vmec_input).model_dump_json())
+        vmec_input._to_cpp_vmecindata()
+    except Exception as exc:
+        raise ValueError(f"VMEC++ rejects the input: {exc}") from None
+    if vmec_input.lfreeb:
+        raise ValueError("only fixed-boundary equilibria are solved here (lfreeb = False); "
+                         "solve a free-boundary case with vmecpp.run and open its wout file with vorn.Equilibrium")
+    ntor = int(vmec_input.ntor_max)
+    if ntor < 1:
+        raise ValueError("the input is axisymmetric (ntor = 0): the Boozer transformation needs a 3-D "
+                         "equilibrium (ntor >= 1)")
+    if not vmec_input.phiedge or not math.isfinite(float(vmec_input.phiedge)):
+        raise ValueError(f"phiedge (enclosed toroidal flux, Wb) must be finite and non-zero, "
+                         f"got {vmec_input.phiedge}")
+    check_boundary(vmec_input)
+    ns = int(np.asarray(vmec_input.ns_array).reshape(-1)[-1])
+    return VmecSummary(nfp=int(vmec_input.nfp), mpol=int(vmec_input.mpol_max), ntor=ntor, ns=ns,
+                       lasym=bool(vmec_input.lasym))
+
+
+# -- the solve ------------------------------------------------------------------------------
+
+def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None,
+          report: Optional[Any] = None) -> Path:
+    """Solves the fixed-boundary equilibrium and writes its ``wout`` file.
+
+    The file appears whole or not at all (written under another name, then
+    renamed). Raises :class:`VmecSolveError` with VMEC++'s message when the
+    input is rejected or the run does not converge. ``report(text)``
+    receives the progress lines (default: the logger "vorn", INFO).
+    """
+    report = report or log.info
+    vmecpp = import_vmecpp()
+    wout_path = Path(wout_path)
+    threads = num_threads() if max_threads is None else int(max_threads)
+    vmec_input = vmecpp.VmecInput.model_validate(vmec_input)
+    vmec_input.return_outputs_even_if_not_converged = False
+    steps = np.asarray(vmec_input.ns_array).reshape(-1).tolist()
+    report(f"VMEC++: solving the fixed-boundary equilibrium (ns {steps}, mpol {vmec_input.mpol_max}, "
+           f"ntor {vmec_input.ntor_max}, {threads} thread(s))")
+    start = time.perf_counter()
+    try:
+        output = vmecpp.run(vmec_input, max_threads=threads, verbose=False)
+    except (RuntimeError, ValueError) as exc:
+        message = str(exc).strip()
+        raise VmecSolveError(f"VMEC++ gave no equilibrium: {message}", message) from None
+    wout = output.wout
+    if int(getattr(wout, "ier_flag", 0)) != 0:
+        message = f"ier_flag = {wout.ier_flag}"
+        raise VmecSolveError(f"VMEC++ gave no equilibrium: {message}", message)
+    partial = wout_path.with_name(wout_path.name + ".partial")
+    try:
+        wout.save(partial)
+        os.replace(partial, wout_path)
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            partial.unlink()
+    report(f"VMEC++: equilibrium solved in {time.perf_counter() - start:.1f} s "
+           f"(force residuals fsqr {wout.fsqr:.2e}, fsqz {wout.fsqz:.2e}, fsql {wout.fsql:.2e})")
+    return wout_path
+
+
+@contextlib.contextmanager
+def _exclusive(lock_path: Path):
+    """Holds an exclusive lock on ``lock_path`` (processes that share the solve take turns)."""
+    try:
+        import fcntl
+    except ImportError:  # pragma: no cover - not on Linux/macOS: no other worker shares the file
+        yield
+        return
+    with open(lock_path, "a") as handle:
+        fcntl.flock(handle, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(handle, fcntl.LOCK_UN)
+
+
+try:
+    from ._sources import Source as _SourceBase
+except ImportError:  # pragma: no cover - the worker layer is absent
+    _SourceBase = object
+
+
+@dataclass(frozen=True)
+class VmecSource(_SourceBase):  # type: ignore[misc, valid-type]
+    """An equilibrium that a worker solves with VMEC++, then loads from the wout file it wrote.
+
+    ``workdir`` is a private directory owned by the parent (removed when the
+    Equilibrium is closed or collected, and at exit). The first worker to
+    need the equilibrium solves it under a lock; others (a profile's
+    workers) wait and read the same file. A failed solve is recorded there,
+    so every later load raises the same :class:`VmecSolveError` at once.
+    """
+
+    input_json: str
+    workdir: str
+    grid_refinement: int
+    radial_spline_order: int = 5
+    angular_spline_order: int = 5
+    max_threads: int = 1
+    _summary: Optional[VmecSummary] = field(default=None, compare=False, repr=False)
+
+    @property
+    def digest(self) -> str:
+        return hashlib.sha256(self.input_json.encode()).hexdigest()[:16]
+
+    @property
+    def key(self) -> Hashable:
+        return ("vmecpp", self.digest, self.workdir, self.grid_refinement, self.radial_spline_order,
+                self.angular_spline_order)
+
+    @property
+    def wout_path(self) -> Path:
+        return Path(self.workdir) / f"wout_vorn_{self.digest}.nc"
+
+    def check(self) -> VmecSummary:
+        if self._summary is not None:
+            return self._summary
+        vmecpp = import_vmecpp()
+        return check_input(vmecpp.VmecInput.model_validate_json(self.input_json))
+
+    def solved_wout(self) -> Path:
+        """The wout file, solving the equilibrium first if no process has (run in a worker)."""
+        wout = self.wout_path
+        failure = wout.with_suffix(".failed")
+        with _exclusive(Path(self.workdir) / "solve.lock"):
+            if failure.exists():
+                text = failure.read_text()
+                raise VmecSolveError(f"VMEC++ gave no equilibrium: {text}", text)
+            if not wout.exists():
+                vmecpp = import_vmecpp()
+                try:
+                    # The worker's standard output reaches the caller's logger "vorn".
+                    solve(vmecpp.VmecInput.model_validate_json(self.input_json), wout,
+                          max_threads=self.max_threads, report=_print_line)
+                except VmecSolveError as exc:
+                    failure.write_text(exc.vmecpp_message)
+                    raise
+        return wout
+
+    def load(self, s: float) -> Any:
+        from .fields import BoozerField
+
+        return BoozerField(self.solved_wout(), s, radial_spline_order=self.radial_spline_order,
+                           angular_spline_order=self.angular_spline_order,
+                           grid_refinement=self.grid_refinement)
+
+    def describe(self) -> str:
+        return f"VMEC++ equilibrium {self.digest}"
+
+
+def aspect_ratio(vmec_input: Any, n_theta: int = 96, n_phi: int = 48) -> float:
+    """Aspect ratio R/a of the boundary, defined as VMEC defines it (no solve needed).
+
+    a = sqrt(<A>/pi) with <A> the cross-section area averaged over the
+    toroidal angle, R = V / (2 pi^2 a^2) with V the enclosed volume;
+    both from the boundary's Fourier series by the trapezoidal rule, which
+    is exact for the band-limited series up to aliasing.
+    """
+    rbc = np.asarray(vmec_input.rbc, dtype=float)
+    zbs = np.asarray(vmec_input.zbs, dtype=float)
+    lasym = bool(vmec_input.lasym)
+    mpol, two_ntor_1 = rbc.shape
+    ntor = (two_ntor_1 - 1) // 2
+    nfp = int(vmec_input.nfp)
+    theta = np.linspace(0.0, 2.0 * np.pi, max(n_theta, 4 * mpol + 8), endpoint=False)
+    phi = np.linspace(0.0, 2.0 * np.pi / nfp, max(n_phi, 4 * ntor + 8), endpoint=False)
+    m = np.arange(mpol)[:, None]
+    n = np.arange(-ntor, ntor + 1)[None, :]
+    angle = m * theta[:, None, None, None] - n * nfp * phi[None, :, None, None]
+    cos, sin = np.cos(angle), np.sin(angle)
+    r = np.einsum("tpmn,mn->tp", cos, rbc)
+    z_theta = np.einsum("tpmn,mn->tp", m * cos, zbs)
+    if lasym and vmec_input.rbs is not None and vmec_input.zbc is not None:
+        r += np.einsum("tpmn,mn->tp", sin, np.asarray(vmec_input.rbs, dtype=float))
+        z_theta -= np.einsum("tpmn,mn->tp", m * sin, np.asarray(vmec_input.zbc, dtype=float))
+    area = np.abs(np.mean(r * z_theta, axis=0)) * 2.0 * np.pi           # per toroidal angle, m^2
+    volume = np.mean(np.abs(np.mean(0.5 * r * r * z_theta, axis=0))) * 4.0 * np.pi ** 2  # m^3
+    minor = math.sqrt(float(np.mean(area)) / math.pi)
+    major = volume / (2.0 * math.pi ** 2 * minor ** 2)
+    return major / minor
+
+
+def _print_line(text: str) -> None:
+    print(text, file=sys.stdout, flush=True)
+
+
+def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int] = None,
+                     radial_spline_order: int = 5, angular_spline_order: int = 5,
+                     max_threads: Optional[int] = None) -> Any:
+    """``cls.from_source`` of a :class:`VmecSource` with a private working directory.
+
+    The directory (mode 0700) holds the solved wout file while the
+    equilibrium is open; it is removed on ``close()``, when the object is
+    collected, and at interpreter exit.
+    """
+    from . import _checks
+    from ._resolution import VmecResolution, refinement_for
+
+    vi = as_vmec_input(vmec_input)
+    summary = check_input(vi)
+    orders = []
+    for name, order in (("radial_spline_order", radial_spline_order),
+                        ("angular_spline_order", angular_spline_order)):
+        k = _checks.integer(name, order)
+        if not 3 <= k <= 5:
+            raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
+        orders.append(k)
+    if grid_refinement is None:
+        grid_refinement = refinement_for(VmecResolution(
+            mpol=summary.mpol, ntor=summary.ntor, ns=summary.ns, m_max=summary.mpol - 1,
+            n_max=summary.ntor * summary.nfp))
+    grid_refinement = _checks.integer("grid_refinement", grid_refinement, minimum=1)
+    threads = num_threads() if max_threads is None else _checks.integer("max_threads", max_threads, minimum=1)
+    workdir = tempfile.mkdtemp(prefix="vorn-vmecpp-")
+    try:
+        source = VmecSource(vi.model_dump_json(), workdir, grid_refinement, orders[0], orders[1], threads,
+                            _summary=summary)
+        eq = cls.from_source(source)
+    except BaseException:
+        shutil.rmtree(workdir, ignore_errors=True)
+        raise
+    eq._cleanup = weakref.finalize(eq, shutil.rmtree, workdir, True)
+    return eq
+
+
+def open_wout_boundary(cls: Any, path: Any, **changes: Any) -> Any:
+    """``open_equilibrium`` of :func:`input_from_wout`; equilibrium options and input fields by name."""
+    options = {k: changes.pop(k) for k in ("grid_refinement", "radial_spline_order", "angular_spline_order",
+                                           "max_threads") if k in changes}
+    return open_equilibrium(cls, input_from_wout(path, **changes), **options)

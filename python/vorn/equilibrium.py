@@ -1,0 +1,281 @@
+"""A VMEC equilibrium served by a worker process: the safe way to use the library.
+
+The library ends its process on a fatal error and holds one equilibrium per
+process. :class:`Equilibrium` keeps both facts away from the caller: the
+file is loaded once, lazily, in a worker process of its own, and every
+computation runs there. A library stop becomes :class:`vorn.LibraryStop`;
+the caller's interpreter goes on and the next call starts a fresh worker.
+"""
+from __future__ import annotations
+
+import os
+import threading
+from typing import Any, Dict, Optional, Sequence
+
+from . import _checks
+from ._sources import Source, WoutSource, check_helicity_for_nfp, check_wout
+from ._stops import LibraryStop, OutputRelay
+from ._worker import WorkerDied, WorkerProcess
+
+__all__ = ["Equilibrium"]
+
+
+def _format_call(name: str, **kwargs: Any) -> str:
+    return f"{name}(" + ", ".join(f"{k}={v!r}" for k, v in kwargs.items()) + ")"
+
+
+class Equilibrium:
+    """A VMEC equilibrium, loaded once in a worker process and kept there.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        VMEC ``wout`` file (NetCDF). It is checked at once (a NetCDF file
+        with the variables of a wout file, a 3-D equilibrium, no trailing
+        blanks in the name); the equilibrium is loaded on first use.
+    grid_refinement : int, optional
+        Refinement of the Boozer transformation's angular grid; None picks
+        it from the file's resolution (see ``vorn._resolution``).
+    radial_spline_order, angular_spline_order : int
+        Orders (3 to 5) of the equilibrium splines.
+
+    Any number of equilibria may live in one interpreter, each with its own
+    worker. Use it as a context manager or call :meth:`close`; the worker
+    also ends with the interpreter.
+
+    Examples
+    --------
+    >>> with vorn.Equilibrium("wout_QA.nc") as eq:
+    ...     c = eq.coefficients(0.5)                 # helicity chosen from |B|
+    ...     p = eq.profile([0.2, 0.4, 0.6, 0.8])     # a radial profile
+    """
+
+    def __init__(self, path: Any, *, grid_refinement: Optional[int] = None, radial_spline_order: int = 5,
+                 angular_spline_order: int = 5) -> None:
+        summary = check_wout(path)
+        orders = []
+        for name, order in (("radial_spline_order", radial_spline_order),
+                            ("angular_spline_order", angular_spline_order)):
+            k = _checks.integer(name, order)
+            if not 3 <= k <= 5:
+                raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
+            orders.append(k)
+        if grid_refinement is None:
+            from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
+
+            grid_refinement = default_grid_refinement(summary.path) or LIBRARY_DEFAULT
+        grid_refinement = _checks.integer("grid_refinement", grid_refinement, minimum=1)
+        source = WoutSource(str(summary.path), grid_refinement, orders[0], orders[1], _summary=summary)
+        self._init(source, summary)
+
+    @classmethod
+    def from_source(cls, source: Source) -> "Equilibrium":
+        """An equilibrium loaded from any :class:`vorn._sources.Source` (checked at once)."""
+        if not isinstance(source, Source):
+            raise TypeError(f"source must be a vorn._sources.Source, got {type(source).__name__}")
+        self = cls.__new__(cls)
+        self._init(source, source.check())
+        return self
+
+    @classmethod
+    def from_vmec_input(cls, vmec_input: Any, *, grid_refinement: Optional[int] = None,
+                        radial_spline_order: int = 5, angular_spline_order: int = 5,
+                        max_threads: Optional[int] = None) -> "Equilibrium":
+        """A fixed-boundary equilibrium that VMEC++ solves in the worker, served like a file's.
+
+        Parameters
+        ----------
+        vmec_input : vmecpp.VmecInput or path
+            The input, or the path of an input file VMEC++ reads (JSON or
+            INDATA). It is checked at once (VMEC++ accepts it, a 3-D
+            boundary that does not intersect itself); the solve runs on
+            first use, in the worker.
+        grid_refinement, radial_spline_order, angular_spline_order
+            As for a file; None picks the grid refinement from the input's
+            mpol, ntor and final ns.
+        max_threads : int, optional
+            Threads of the VMEC++ solve; default ``VORN_NUM_THREADS``, else
+            every core.
+
+        A solve that does not converge raises :class:`vorn.VmecSolveError`
+        with VMEC++'s message on first use (and on every later one). Needs
+        the extra ``vorn[vmec]``.
+        """
+        from ._vmecpp import open_equilibrium
+
+        return open_equilibrium(cls, vmec_input, grid_refinement=grid_refinement,
+                                radial_spline_order=radial_spline_order,
+                                angular_spline_order=angular_spline_order, max_threads=max_threads)
+
+    @classmethod
+    def from_wout_boundary(cls, path: Any, **changes: Any) -> "Equilibrium":
+        """The equilibrium VMEC++ solves for the boundary and profiles of a wout file.
+
+        ``changes`` set ``vmecpp.VmecInput`` fields (``ns_array=[16]``,
+        ``phiedge=...``) or the options of :meth:`from_vmec_input`; see
+        :func:`vorn.vmec_input_from_wout` for what is taken from the file.
+        """
+        from ._vmecpp import open_wout_boundary
+
+        return open_wout_boundary(cls, path, **changes)
+
+    def _init(self, source: Source, summary: Any) -> None:
+        self._source = source
+        self._summary = summary
+        self._worker: Optional[WorkerProcess] = None
+        self._closed = False
+        self._lock = threading.Lock()
+
+    # -- description ----------------------------------------------------------
+    @property
+    def source(self) -> Source:
+        """What the worker loads (picklable; its ``key`` identifies the equilibrium)."""
+        return self._source
+
+    @property
+    def path(self) -> Any:
+        """The wout file (an absolute path)."""
+        return getattr(self._summary, "path", None)
+
+    @property
+    def nfp(self) -> int:
+        """Number of field periods (from the file, without loading)."""
+        return int(self._summary.nfp)
+
+    @property
+    def grid_refinement(self) -> Optional[int]:
+        """Grid refinement of the Boozer transformation."""
+        return getattr(self._source, "grid_refinement", None)
+
+    @property
+    def worker_pid(self) -> Optional[int]:
+        """Process id of the worker, or None while none runs."""
+        w = self._worker
+        return w.pid if w is not None and w.alive else None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("loaded" if self.worker_pid else "not loaded")
+        return f"<vorn.Equilibrium {self._source.describe()} nfp={self.nfp} {state}>"
+
+    # -- life cycle -----------------------------------------------------------
+    def close(self) -> None:
+        """Ends the worker. Calling it again does nothing; computing afterwards raises ValueError."""
+        self._closed = True
+        w, self._worker = self._worker, None
+        if w is not None:
+            w.close()
+        cleanup = getattr(self, "_cleanup", None)  # the working files of a solved equilibrium
+        if cleanup is not None:
+            cleanup()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "Equilibrium":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            w = self._worker
+            if w is not None:
+                w.close()
+        except Exception:
+            pass
+
+    # -- calls ------------------------------------------------------------------
+    def _call(self, op: str, call: str, **kwargs: Any) -> Any:
+        if self._closed:
+            raise ValueError("operation on a closed Equilibrium")
+        with self._lock:
+            if self._worker is None or not self._worker.alive:
+                self._worker = WorkerProcess()
+            worker = self._worker
+            relay = OutputRelay(self._source.describe())
+            worker.on_lines = relay.feed
+            worker.key = self._source.key
+            worker.submit(op, source=self._source, **kwargs)
+            try:
+                kind, value = worker.wait()
+            except WorkerDied as died:
+                self._worker = None
+                raise LibraryStop(died.status, died.records, died.stderr, call) from None
+            except BaseException:  # Ctrl-C: the call's state is unknown, end the worker
+                self._worker = None
+                worker.kill()
+                raise
+            finally:
+                relay.end()
+        if kind == "ok":
+            return value
+        raise value
+
+    def load(self) -> Dict[str, Any]:
+        """Loads the equilibrium now (normally done on first use).
+
+        Returns nfp, R (m), psi_tor_edge (Wb) and the grid refinement.
+        """
+        return self._call("load", "load()", s=0.5)
+
+    def iota(self, s: float) -> float:
+        """Rotational transform on the flux surface s in (0, 1]."""
+        s = _checks.flux_surface("s", s)
+        return self._call("iota", _format_call("iota", s=s), s=s)
+
+    def _coefficient_args(self, helicity: Any, max_fieldlines: Any, n_eta: Any, unsafe: Any) -> Dict[str, Any]:
+        return dict(helicity=check_helicity_for_nfp(helicity, self.nfp),
+                    max_fieldlines=_checks.integer("max_fieldlines", max_fieldlines, minimum=3),
+                    n_eta=_checks.integer("n_eta", n_eta, minimum=2), unsafe=bool(unsafe))
+
+    def coefficients(self, s: float, helicity: Any = "auto", *, max_fieldlines: int = 64, n_eta: int = 100,
+                     unsafe: bool = False) -> Any:
+        """Every bootstrap-current coefficient on the flux surface s.
+
+        Parameters
+        ----------
+        s : float
+            Normalised toroidal flux in (0, 1].
+        helicity : "auto" or (int, int)
+            (M_pol, N_tor) of the |B| contours, or "auto": the helicity of
+            the dominant |B| harmonic on the surface.
+        max_fieldlines : int
+            Largest number of field lines of the flock (at least 3).
+        n_eta : int
+            Points of the pitch grid (at least 2).
+        unsafe : bool
+            Count failed physics sanity checks (``sanity_check_failed``)
+            instead of stopping.
+
+        Returns
+        -------
+        vorn.BootstrapCoefficients
+
+        Raises
+        ------
+        vorn.LibraryStop
+            The library stopped the worker; ``.hint`` says what to change.
+        """
+        s = _checks.flux_surface("s", s)
+        args = self._coefficient_args(helicity, max_fieldlines, n_eta, unsafe)
+        call = _format_call("coefficients", s=s, helicity=args["helicity"])
+        return self._call("coefficients", call, s=s, **args)
+
+    def profile(self, s_values: Sequence[float], helicity: Any = "auto", *, workers: Optional[int] = None,
+                progress: Any = True, max_fieldlines: int = 64, n_eta: int = 100, unsafe: bool = False) -> Any:
+        """Coefficients over many flux surfaces; see :func:`vorn.profile.run_profile`."""
+        from .profile import run_profile
+
+        if self._closed:
+            raise ValueError("operation on a closed Equilibrium")
+        return run_profile(self, s_values, helicity, workers=workers, progress=progress,
+                           max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=unsafe)
+
+
+def _cpu_count() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not Linux
+        return os.cpu_count() or 1

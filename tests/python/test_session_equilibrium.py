@@ -1,0 +1,206 @@
+"""vorn.Equilibrium: equilibria in worker processes, library stops as exceptions,
+checks before any load, library output through logging and warnings."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import warnings
+
+import pytest
+
+import vorn
+from vorn._sources import WoutSource
+from package_helpers import ASYM, LI383, LP_QA, SHARED_S, VMEC_DIR, shared_boozer_field
+
+BOOZMN = VMEC_DIR.parent / "boozmn" / "boozmn_LandremanPaul2021_QA_lowres.nc"
+TOKAMAK = VMEC_DIR / "wout_circular_tokamak.nc"
+SMALL = dict(max_fieldlines=16, n_eta=20)
+
+
+@pytest.fixture(scope="module")
+def qa():
+    with vorn.Equilibrium(LP_QA) as eq:
+        yield eq
+
+
+def _gone(pid, within=10.0):
+    end = time.monotonic() + within
+    while time.monotonic() < end:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        # A zombie whose parent is gone is reaped by init soon after.
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(")")[-1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
+def test_worker_results_equal_the_in_process_field_after_moving_between_surfaces():
+    # The worker loads li383 at s = 0.3 and moves the field to s = 0.5; the
+    # result equals the field loaded at s = 0.5 in this process.
+    with vorn.Equilibrium(LI383) as eq:
+        first = eq.coefficients(0.3, (1, 0), unsafe=True, **SMALL)
+        pid = eq.worker_pid
+        moved = eq.coefficients(SHARED_S, (1, 0), unsafe=True, **SMALL)
+        assert eq.worker_pid == pid  # one load serves both surfaces
+    reference = vorn.bootstrap_coefficients(shared_boozer_field(), 1, 0, unsafe=True, **SMALL)
+    assert moved == reference
+    assert first.iota != moved.iota
+    assert eq.worker_pid is None and eq.closed
+    with pytest.raises(ValueError, match="closed Equilibrium"):
+        eq.coefficients(0.5, (1, 0))
+
+
+def test_many_equilibria_in_one_interpreter(qa):
+    with vorn.Equilibrium(LP_QA, grid_refinement=3) as coarse:
+        a = qa.coefficients(0.5, **SMALL)
+        b = coarse.coefficients(0.5, **SMALL)
+        assert qa.worker_pid != coarse.worker_pid
+    assert (a.m_pol, a.n_tor) == (b.m_pol, b.n_tor) == (1, 0)  # "auto" on a QA field
+    assert a.lambda_lc != b.lambda_lc and abs(a.lambda_lc / b.lambda_lc - 1) < 0.05
+    assert qa.grid_refinement != 3
+
+
+def test_library_stop_becomes_an_exception_and_the_next_call_reloads(qa):
+    qa.coefficients(0.5, **SMALL)
+    old = qa.worker_pid
+    with pytest.raises(vorn.LibraryStop) as info:
+        qa.coefficients(0.5, (1, qa.nfp), **SMALL)  # quasi-helical helicity on a QA field
+    stop = info.value
+    assert isinstance(stop, vorn.FatalLibraryError)
+    assert stop.exit_status == 1 and "ERROR STOP" in stop.stderr
+    assert stop.call == "coefficients(s=0.5, helicity=(1, 2))"
+    assert stop.records and all(r.startswith(" ") for r in stop.records if r)  # as printed
+    assert stop.hint and "helicity" in stop.hint and "hint:" in str(stop)
+    assert _gone(old)
+    again = qa.coefficients(0.5, (1, 0), **SMALL)
+    assert again.lambda_lc < 0 and qa.worker_pid not in (None, old)
+
+
+def test_non_symmetric_equilibrium_stops_with_a_hint():
+    with vorn.Equilibrium(ASYM) as eq:
+        with pytest.raises(vorn.LibraryStop, match="stellarator symmetry") as info:
+            eq.coefficients(0.5, (1, 0), max_fieldlines=8, n_eta=10)
+        assert "not supported" in info.value.hint and "unsafe=True" in info.value.hint
+        assert any("violates stellarator symmetry" in r for r in info.value.records)
+
+
+def test_library_warnings_arrive_through_warnings_and_can_be_silenced():
+    with vorn.Equilibrium(LI383) as eq:
+        with pytest.warns(vorn.LibraryWarning, match=r"(?s)more than two local maxima.*can not be trusted"):
+            result = eq.coefficients(0.5, (1, 0), unsafe=True, **SMALL)
+        assert result.split_maxima
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            warnings.simplefilter("ignore", vorn.LibraryWarning)
+            eq.coefficients(0.5, (1, 0), unsafe=True, **SMALL)
+
+
+@pytest.mark.parametrize("make, error, words", [
+    (lambda: vorn.Equilibrium(BOOZMN), ValueError, ["not a VMEC wout file", "rmnc", "boozmn", "from_boozmn"]),
+    (lambda: vorn.Equilibrium(TOKAMAK), ValueError, ["axisymmetric", "ntor = 0"]),
+    (lambda: vorn.Equilibrium(str(LP_QA) + " "), ValueError, ["ends with blanks", "without the blanks"]),
+    (lambda: vorn.Equilibrium(VMEC_DIR / "README.md"), ValueError, ["not a NetCDF file"]),
+    (lambda: vorn.Equilibrium(VMEC_DIR / "wout_missing.nc"), FileNotFoundError, ["no such file"]),
+    (lambda: vorn.Equilibrium(LP_QA, radial_spline_order=7), ValueError, ["3, 4 or 5"]),
+    (lambda: vorn.Equilibrium(LP_QA, grid_refinement=0), ValueError, ["at least 1"]),
+])
+def test_mistakes_caught_before_any_load(make, error, words):
+    with pytest.raises(error) as info:
+        make()
+    for w in words:
+        assert w in str(info.value)
+
+
+@pytest.mark.parametrize("kwargs, error, words", [
+    (dict(s=0.0), ValueError, ["(0, 1]"]),
+    (dict(s=1.5), ValueError, ["(0, 1]"]),
+    (dict(s=0.5, helicity=(1, 3)), ValueError, ["nfp = 2", "(1, 0)", "(1, 2)", "auto"]),
+    (dict(s=0.5, helicity=(2, 0)), ValueError, ["not possible"]),
+    (dict(s=0.5, helicity="qa"), ValueError, ["'auto' or a pair"]),
+    (dict(s=0.5, max_fieldlines=2), ValueError, ["at least 3"]),
+])
+def test_mistakes_in_a_call_leave_the_worker_alone(qa, kwargs, error, words):
+    pid = qa.worker_pid
+    with pytest.raises(error) as info:
+        qa.coefficients(**kwargs)
+    for w in words:
+        assert w in str(info.value)
+    assert qa.worker_pid == pid  # refused in this process, before reaching the worker
+
+
+class FailingSource(WoutSource):
+    """A source whose load fails with a Python error (unpickled by the worker from this module)."""
+
+    def load(self, s):
+        raise KeyError(f"no equilibrium for s = {s}")
+
+
+def test_python_errors_in_the_worker_come_back_as_themselves():
+    with vorn.Equilibrium.from_source(FailingSource(str(LP_QA), 3)) as eq:
+        assert eq.nfp == 2  # checked in this process, before any load
+        with pytest.raises(KeyError, match="no equilibrium for s = 0.5"):
+            eq.coefficients(0.5, (1, 0))
+        pid = eq.worker_pid
+        assert pid is not None  # an ordinary exception leaves the worker running
+        with pytest.raises(KeyError):
+            eq.iota(0.3)
+        assert eq.worker_pid == pid
+    with pytest.raises(TypeError, match="Source"):
+        vorn.Equilibrium.from_source(str(LP_QA))
+
+
+def test_progress_lines_go_to_the_vorn_logger(caplog):
+    with vorn.Equilibrium(LP_QA, grid_refinement=3) as eq:
+        with caplog.at_level("INFO", logger="vorn"):
+            eq.load()
+    lines = [r for r in caplog.records if r.name == "vorn"]
+    assert lines and all(r.levelname == "INFO" for r in lines)
+    assert all(r.getMessage().startswith("wout_LandremanPaul2021_QA_lowres.nc: ") for r in lines)
+
+
+WORKER_SCRIPT = """
+import sys, threading, time
+import vorn
+eq = vorn.Equilibrium({path!r}, grid_refinement=3)
+def start():
+    eq.load()
+if {in_thread}:
+    t = threading.Thread(target=start); t.start(); t.join()
+else:
+    start()
+print(eq.worker_pid, flush=True)
+{after}
+"""
+
+
+@pytest.mark.parametrize("in_thread", [False, True])
+def test_worker_ends_when_the_parent_is_killed(in_thread):
+    code = WORKER_SCRIPT.format(path=str(LP_QA), in_thread=in_thread, after="time.sleep(600)")
+    parent = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+    try:
+        pid = int(parent.stdout.readline())
+        assert not _gone(pid, within=0.2)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait()
+        assert _gone(pid)
+    finally:
+        parent.kill()
+        parent.wait()
+
+
+def test_worker_ends_with_the_interpreter_without_close():
+    proc = subprocess.run([sys.executable, "-c", WORKER_SCRIPT.format(path=str(LP_QA), in_thread=False,
+                                                                      after="")],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert _gone(int(proc.stdout.split()[0]))

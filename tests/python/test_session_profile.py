@@ -1,0 +1,154 @@
+"""Equilibrium.profile: one load per worker, errors per surface, files and
+plots with units, progress, and Ctrl-C that ends every worker."""
+import csv
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import vorn
+from package_helpers import LI383, LP_QA
+
+SMALL = dict(max_fieldlines=16, n_eta=20)
+# Next to the axis li383 fails twice: at s = 1e-4 the library stops (origin
+# not a minimum), at s = 1e-3 no |B| harmonic dominates ("auto" refuses).
+SURFACES = [1e-4, 1e-3, 0.3, 0.5, 0.7]
+
+pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
+
+
+@pytest.fixture(scope="module")
+def li383_profile():
+    with vorn.Equilibrium(LI383) as eq:
+        seen = []
+        profile = eq.profile(SURFACES, workers=2, progress=lambda done, total: seen.append((done, total)),
+                             **SMALL)
+    assert seen == [(k, len(SURFACES)) for k in range(1, len(SURFACES) + 1)]
+    return profile
+
+
+def test_failed_surfaces_become_errors_and_the_others_go_on(li383_profile):
+    p = li383_profile
+    assert list(p.s) == SURFACES and p.complete
+    assert list(p.ok) == [False, False, True, True, True]
+    assert set(p.errors) == {1e-4, 1e-3}
+    stop = p.errors[1e-4]
+    assert isinstance(stop, vorn.LibraryStop) and "origin not a minimum" in stop.hint
+    assert stop.call == "coefficients(s=0.0001, helicity='auto')"
+    assert isinstance(p.errors[1e-3], vorn.NoDominantHelicityError)
+    lam = p.lambda_lc
+    assert lam.shape == (5,) and np.isnan(lam[:2]).all() and (lam[2:] < 0).all()
+    assert len(set(p.iota[2:])) == 3
+    assert [r.m_pol for r in p.results[2:]] == [1, 1, 1]
+    with pytest.raises(AttributeError, match="coefficients: m_pol"):
+        p.lambda_xx
+
+
+def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
+    p = li383_profile
+    path = tmp_path / "profile.csv"
+    p.to_csv(path)
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    header, units, body = rows[0], rows[1], rows[2:]
+    assert header[0] == "s" and header[-1] == "error" and len(body) == 5
+    assert units[header.index("avg_b_squared")] == "T^2" and units[header.index("r")] == "m"
+    assert body[0][-1].startswith("LibraryStop: the library stopped the worker")
+    assert body[1][-1].startswith("NoDominantHelicityError")
+    assert float(body[3][header.index("lambda_lc")]) == p.lambda_lc[3]  # written in full precision
+
+    pd = pytest.importorskip("pandas")
+    df = p.as_dataframe()
+    assert isinstance(df, pd.DataFrame) and df.index.name == "s"
+    assert df.loc[0.5, "lambda_lc"] == p.lambda_lc[3]
+    assert df.attrs["units"]["avg_nabla_s"] == "1/m" and df["error"].notna().sum() == 2
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    axes = p.plot(["lambda_lc", "avg_b_squared"])
+    assert axes[1].get_ylabel() == "<B^2> [T^2]"
+    assert axes[-1].get_xlabel().startswith("s")
+    with pytest.raises(KeyError, match="unknown coefficient"):
+        p.plot(["lambda_xx"])
+
+
+def test_each_worker_loads_once_and_results_match_single_calls(caplog, capsys):
+    surfaces = [0.2, 0.35, 0.5, 0.65, 0.8, 0.95]
+    with vorn.Equilibrium(LP_QA, grid_refinement=3) as eq:
+        with caplog.at_level("INFO", logger="vorn"):
+            p = eq.profile(surfaces, (1, 0), workers=2, **SMALL)
+        single = eq.coefficients(0.65, (1, 0), **SMALL)
+    loads = [r for r in caplog.records if "Transforming to Boozer coordinates" in r.getMessage()]
+    assert len(loads) == 2
+    assert p.results[3] == single
+    err = capsys.readouterr().err  # the plain progress line (tqdm is not a test dependency)
+    assert "6/6 surfaces done" in err and "left" in err
+
+
+@pytest.mark.parametrize("args, error, text", [
+    (([0.0, 0.5],), ValueError, r"s_values\[0\] must lie in \(0, 1\]"),
+    (("0.5",), TypeError, "sequence of flux surfaces"),
+    (([0.5],), ValueError, "workers must be at least 1"),
+    (([0.5], (1, 5)), ValueError, "not possible for this field with nfp = 2"),
+])
+def test_profile_mistakes_are_refused_before_any_work(args, error, text):
+    eq = vorn.Equilibrium(LP_QA)
+    kwargs = {"workers": 0} if "workers" in text else {}
+    with pytest.raises(error, match=text):
+        eq.profile(*args, **kwargs)
+    assert eq.worker_pid is None
+    assert eq.profile([], progress=False).s.size == 0
+
+
+INTERRUPTED = f"""
+import os, time, numpy as np, warnings
+import vorn
+warnings.simplefilter("ignore")
+eq = vorn.Equilibrium({str(LP_QA)!r}, grid_refinement=3)
+eq.load()
+def children():
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{{pid}}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid():
+            out.append(int(pid))
+    return out
+def progress(done, total):
+    print("done", done, flush=True)
+try:
+    eq.profile(np.linspace(0.05, 1.0, 400), (1, 0), workers=2, progress=progress, max_fieldlines=16, n_eta=20)
+except KeyboardInterrupt as exc:
+    print("interrupted", time.monotonic(), flush=True)
+    print("partial", int(exc.partial.ok.sum()), exc.partial.complete, len(exc.partial.s), flush=True)
+    print("children", children(), flush=True)
+    print("after", eq.coefficients(0.5, (1, 0), max_fieldlines=16, n_eta=20).m_pol, flush=True)
+"""
+
+
+def test_ctrl_c_stops_the_profile_within_two_seconds_and_ends_every_worker():
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True)
+    try:
+        while True:
+            line = proc.stdout.readline()
+            assert line, "the profile ended before it could be interrupted"
+            if line.split() == ["done", "3"]:
+                break
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+    assert float(lines["interrupted"]) - sent < 2.0
+    done, complete, total = lines["partial"].split()
+    assert int(done) >= 3 and complete == "False" and total == "400"
+    assert lines["children"].strip() == "[]"
+    assert lines["after"].strip() == "1"  # the equilibrium works again afterwards

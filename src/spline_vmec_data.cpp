@@ -294,6 +294,7 @@ void spline_tensor_product(const EquilibriumStore& store, const std::vector<doub
   }
 
   for (std::int32_t k = 0; k < n_phi; ++k) {
+    interrupt::poll();  // between toroidal grid planes
     for (std::int32_t j = 0; j < n_theta; ++j) {
       double* block = coef.data() + store.coefficient_offset(1, j + 1, k + 1);
       const double* src = work.data() + tp_block * sz(ns) * (sz(j) + sz(n_theta) * sz(k));

@@ -1,5 +1,6 @@
 #include "call_state.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "utils/interrupt.hpp"
@@ -8,7 +9,7 @@ namespace vorn::python {
 
 namespace {
 
-std::mutex g_call_mutex;
+std::timed_mutex g_call_mutex;
 thread_local bool t_in_call = false;
 
 // The calling thread's own sanity-check state, kept between its calls.
@@ -21,17 +22,23 @@ bool CallLock::acquire() {
     PyErr_SetString(PyExc_RuntimeError, "vorn: a library call is already running in this thread");
     return false;
   }
-  if (!g_call_mutex.try_lock()) {
-    // Another thread runs a call (and may need the interpreter lock for its
-    // flush hook): wait without holding it.
-    // The lock counts as held from the moment it is taken: a thread that
-    // the interpreter ends at shutdown while taking the interpreter lock
-    // back unwinds through here and releases it.
+  // Another thread runs a call (and may need the interpreter lock for its
+  // flush hook): wait without holding it, in slices, so that a Ctrl-C of the
+  // waiting main thread is seen within a fraction of a second. The lock
+  // counts as held from the moment it is taken: a thread that the
+  // interpreter ends at shutdown while taking the interpreter lock back
+  // unwinds through here and releases it.
+  while (!g_call_mutex.try_lock()) {
+    bool taken = false;
     Py_BEGIN_ALLOW_THREADS
-    g_call_mutex.lock();
-    held_ = true;
-    t_in_call = true;
+    taken = g_call_mutex.try_lock_for(std::chrono::milliseconds(50));
+    if (taken) {
+      held_ = true;
+      t_in_call = true;
+    }
     Py_END_ALLOW_THREADS
+    if (taken) break;
+    if (PyErr_CheckSignals() != 0) return false;
   }
   held_ = true;
   t_in_call = true;

@@ -12,14 +12,28 @@ back.
 """
 from __future__ import annotations
 
+import contextlib
 import threading
-from typing import NamedTuple
+from typing import Iterator, NamedTuple
 
 import _vorn
 
 # Sequences of calls that must not interleave with those of another thread.
 # Re-entrant: a sequence may call a method that takes it again.
 sequence_lock = threading.RLock()
+
+
+@contextlib.contextmanager
+def sequence() -> Iterator[None]:
+    """Runs a block of calls under the sequence lock.
+
+    Code that runs inside a library call of its own thread (a stream's
+    flush, a signal handler) is refused before it waits for the lock: the
+    thread holding the lock may be waiting for that very call to end.
+    """
+    did_fail_any_sanity_check()  # raises RuntimeError inside a running call
+    with sequence_lock:
+        yield
 
 
 class FieldOperations(NamedTuple):

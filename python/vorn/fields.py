@@ -346,7 +346,7 @@ class BoozerField(Field):
                 raise ValueError(f"{name} must be 3, 4 or 5, got {order}")
         # The check of the record, the load and the record itself form one
         # step: two threads opening the same file must not both load it.
-        with _b.sequence_lock:
+        with _b.sequence():
             identity = _file_identity(path)
             record = _equilibrium_record()
             if record is not None and record["path"] == path and record["identity"] != identity:
@@ -380,7 +380,7 @@ class BoozerField(Field):
     def fix_to_surface(self, s: float) -> None:
         """Move the field to the flux surface s (normalised toroidal flux in (0, 1])."""
         s = _checks.flux_surface("s", s)
-        with _b.sequence_lock:
+        with _b.sequence():
             _b.boozer_field_fix_to_surface(self=self._live(), stor=s)
 
     @property

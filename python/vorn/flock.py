@@ -370,7 +370,7 @@ class Flock(Owned):
         the package's sequence lock keeps other threads from seeing the
         field in between.
         """
-        with _b.sequence_lock:
+        with _b.sequence():
             handle = self._field()
             if self._surface is None:
                 yield handle

@@ -6,6 +6,7 @@
 
 #include "interpolate/spline_eval_detail.hpp"
 #include "spl_three_to_five.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::spline_detail {
@@ -48,6 +49,7 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
       for (std::ptrdiff_t i3 = 0; i3 < n3; ++i3)
         for (std::ptrdiff_t i2 = 0; i2 < n2; ++i2)
           for (std::ptrdiff_t q = 0; q < qs; ++q) {
+            interrupt::poll();  // between spline lines
             double* first = out + q + qs * block * n[0] * (i2 + n[1] * i3);
             spl_three_to_five_sub::spl_reg_lines(order[0], num_points[0], h_step[0], first,
                                                  power_stride[0], point_stride[0], qs * o[0],
@@ -61,6 +63,7 @@ void build_tensor(std::span<const double> values, const std::int32_t* num_points
           for (std::ptrdiff_t k3 = 0; k3 < o3; ++k3)
             for (std::ptrdiff_t k2 = 0; k2 < o2; ++k2)
               for (std::ptrdiff_t q = 0; q < qs; ++q) {
+                interrupt::poll();  // between spline lines
                 double* line = out + q +
                                qs * (o[0] * (k2 + o[1] * k3) + block * (i1 + n[0] * (i2 + n[1] * i3)));
                 if (periodic[d]) {

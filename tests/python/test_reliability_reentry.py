@@ -277,3 +277,32 @@ print("wrong", len(wrong))
 """)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-3000:]
     assert "wrong 0" in proc.stdout
+
+
+def test_object_collected_during_a_call_is_released_after_it():
+    # The last reference to a package object goes away inside a running
+    # call (in the flush before a library record): its release waits for the
+    # call to end instead of failing or being lost.
+    proc = run("""
+import io
+doomed = [vorn.FourierField([0, 1], [0, 0], [1.0, -0.1], 0.0, 1.0, n_grid=8)]
+handle = list(doomed[0]._handle)
+class Dropping(io.TextIOWrapper):
+    def flush(self):
+        super().flush()
+        doomed.clear()
+field = mirror(0.05)
+sys.stdout = Dropping(io.BytesIO(), encoding="utf-8")
+_vorn.f90wrap_make_fieldline__make_flock_of_fieldlines(8, 0.4, field, 0.0, 1.0, 1.0)
+sys.stdout = sys.__stdout__
+alive_after_call = _vorn.f90wrap_fourier_field__fourier_field_t__get__nfp(handle=handle) == 1
+vorn.FourierField([0], [0], [1.0], 0.0, 1.0, n_grid=8)   # the next object releases it
+try:
+    _vorn.f90wrap_fourier_field__fourier_field_t__get__nfp(handle=handle)
+    print("leaked")
+except ValueError:
+    print("released", alive_after_call)
+""")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "released True" in proc.stdout, proc.stdout + proc.stderr[-2000:]
+    assert "Exception ignored" not in proc.stderr

@@ -35,7 +35,7 @@ int main() {
   const std::int32_t n_eta = 100;
   const double dr_datheta = 1.0;
 
-  auto count = std::make_shared<std::int64_t>(0);
+  auto count = std::make_shared<vorn::bench::evaluation_count>(0);
   const counting_field_t counting(field, count);
   const double counted = vorn::shaing_callen_mod::calc_lambda_lc(flock, counting, n_eta, dr_datheta);
 
@@ -49,7 +49,7 @@ int main() {
 
   // The same number of |B| evaluations alone, spread along the lines.
   const field_t& base = field;
-  const std::int64_t evaluations = *count;
+  const std::int64_t evaluations = count->load();
   const std::int64_t per_line = evaluations / static_cast<std::int64_t>(flock.fieldlines.size());
   double best_b = 1e300;
   double sink = 0.0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,19 +23,23 @@ inline double seconds_since(clock_type::time_point start) {
 
 // Forwards to (a clone of) a field and counts the |B| evaluations; clones
 // share the count, so evaluations on a computation's private copy count too.
+// The count is atomic: the lines of a computation may be evaluated on
+// several threads at once.
+using evaluation_count = std::atomic<std::int64_t>;
+
 class counting_field_t : public field_t {
  public:
-  explicit counting_field_t(const field_t& inner,
-                            std::shared_ptr<std::int64_t> count = std::make_shared<std::int64_t>(0))
+  explicit counting_field_t(const field_t& inner, std::shared_ptr<evaluation_count> count =
+                                                      std::make_shared<evaluation_count>(0))
       : inner_(inner.clone()), count_(std::move(count)) {}
 
   void compute_b_and_db_dx(double theta, double phi, double& b,
                            std::array<double, 3>& db_dx) const override {
-    ++*count_;
+    count_->fetch_add(1, std::memory_order_relaxed);
     inner_->compute_b_and_db_dx(theta, phi, b, db_dx);
   }
   void compute_b_mod(double theta, double phi, double& b) const override {
-    ++*count_;
+    count_->fetch_add(1, std::memory_order_relaxed);
     inner_->compute_b_mod(theta, phi, b);
   }
   void compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
@@ -52,11 +57,11 @@ class counting_field_t : public field_t {
     return std::make_unique<counting_field_t>(*inner_, count_);
   }
 
-  std::int64_t count() const { return *count_; }
+  std::int64_t count() const { return count_->load(); }
 
  private:
   std::unique_ptr<field_t> inner_;
-  std::shared_ptr<std::int64_t> count_;
+  std::shared_ptr<evaluation_count> count_;
 };
 
 // Mode lists of a five-period mirror field (minimum at the origin, maxima at

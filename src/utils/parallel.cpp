@@ -74,16 +74,15 @@ void worker_main(loop_state& state, int& raised) {
 }  // namespace
 
 int threads_from_setting(std::optional<std::string_view> value, int cores) {
-  const int fallback = cores > 0 ? cores : 1;
-  if (!value) return fallback;
-  std::string_view v = *value;
+  std::string_view v = value.value_or("");
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return cores > 0 ? cores : 1;
+  // Anything but a positive integer keeps today's serial run rather than
+  // guessing what was meant.
   int parsed = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || parsed < 1) {
-    return fallback;
-  }
+  if (ec != std::errc() || end != v.data() + v.size() || parsed < 1) return 1;
   return parsed;
 }
 

@@ -2,8 +2,8 @@
 // computation (field lines, radial points).
 //
 // The number of threads comes from the environment variable
-// VORN_NUM_THREADS, read once per process: a positive integer, or the cores
-// of the machine when it is unset, empty or not a positive integer. With one
+// VORN_NUM_THREADS, read once per process: a positive integer; the cores of
+// the machine when it is unset or empty; 1 for anything else. With one
 // thread (or fewer indices than the caller asks for) the loop is the plain
 // serial loop on the calling thread and no thread is created.
 //

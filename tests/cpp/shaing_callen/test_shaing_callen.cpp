@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -129,13 +130,19 @@ TEST(TrappedFraction, MirrorFieldAgainstReference) {
 }
 
 // Delegates to a Fourier field and records which instance evaluates |B|:
-// the original or one of its clones.
+// the original or one of its clones. The lines may be integrated on several
+// threads, so the counts are atomic.
 class tracing_field_t : public vorn::field_base::field_t {
  public:
   struct counts_t {
-    int clones = 0;
-    long original_evaluations = 0;
-    long clone_evaluations = 0;
+    std::atomic<int> clones = 0;
+    std::atomic<long> original_evaluations = 0;
+    std::atomic<long> clone_evaluations = 0;
+    void reset() {
+      clones = 0;
+      original_evaluations = 0;
+      clone_evaluations = 0;
+    }
   };
   tracing_field_t(const fourier_field_t& inner, counts_t& counts, bool is_clone = false)
       : inner_(inner), counts_(counts), is_clone_(is_clone) {}
@@ -184,11 +191,11 @@ TEST(PrivateField, EachComputationIntegratesOnItsOwnClone) {
   EXPECT_EQ(counts.clones, 1);
   EXPECT_EQ(counts.original_evaluations, 0);
   // At least one 61-point rule on each half, per line and pitch value.
-  EXPECT_GE(counts.clone_evaluations, 4L * 10 * 2 * 61);
+  EXPECT_GE(counts.clone_evaluations.load(), 4L * 10 * 2 * 61);
 
   // The remainder tabulates the bounce integrals twice, each time on a
   // fresh clone.
-  counts = {};
+  counts.reset();
   sc::get_non_omnigenous_remainder(flock, traced, 10, 1.0);
   EXPECT_EQ(counts.clones, 2);
   EXPECT_EQ(counts.original_evaluations, 0);

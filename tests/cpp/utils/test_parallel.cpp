@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cfenv>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -35,9 +36,13 @@ struct setting_case {
 
 TEST(ParallelSetting, ValueOrCores) {
   const setting_case cases[] = {
-      {nullptr, 4, 4}, {nullptr, 0, 1}, {"", 4, 4},     {"1", 4, 1},   {"2", 1, 2},
-      {" 3 ", 4, 3},   {"0", 4, 4},     {"-2", 4, 4},   {"two", 4, 4}, {"2x", 4, 4},
-      {"1e3", 4, 4},   {"99999999999", 4, 4},
+      // Unset or empty: the cores (at least one).
+      {nullptr, 4, 4}, {nullptr, 0, 1}, {"", 4, 4}, {"  ", 3, 3},
+      // A positive integer, blanks around it allowed.
+      {"1", 4, 1}, {"2", 1, 2}, {" 3 ", 4, 3},
+      // Anything else: serial.
+      {"0", 4, 1}, {"-2", 4, 1}, {"two", 4, 1}, {"2x", 4, 1}, {"1e3", 4, 1},
+      {"99999999999", 4, 1},
   };
   for (const auto& c : cases) {
     const auto value = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
@@ -206,4 +211,23 @@ TEST(ParallelSetting, ScopedCountOnThisThreadOnly) {
     EXPECT_EQ(elsewhere, from_environment);
   }
   EXPECT_EQ(parallel::num_threads(), from_environment);
+}
+
+// The environment is read by a freshly started process (each death test of
+// the threadsafe style runs in one).
+TEST(ParallelSettingDeathTest, ReadFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* before = std::getenv("VORN_NUM_THREADS");
+  const std::string saved = before ? before : "";
+  for (const char* value : {"3", "1", "lots"}) {
+    setenv("VORN_NUM_THREADS", value, 1);
+    const int expected = parallel::threads_from_setting(value, 0);
+    EXPECT_EXIT(std::_Exit(parallel::num_threads()), testing::ExitedWithCode(expected), "")
+        << value;
+  }
+  if (before) {
+    setenv("VORN_NUM_THREADS", saved.c_str(), 1);
+  } else {
+    unsetenv("VORN_NUM_THREADS");
+  }
 }

@@ -15,6 +15,7 @@
 #include "new_vmec_allocation_stuff.hpp"
 #include "spl_three_to_five.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/parallel.hpp"
 #include "utils/report.hpp"
 #include "utils/utils.hpp"
 
@@ -217,7 +218,10 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
   const std::size_t npoints = sz(ns) * sz(n_theta) * sz(n_phi);
   v.rzl.assign(3 * npoints, 0.0);
 
-  for (std::int32_t k = 0; k < n_phi; ++k) {
+  // Every toroidal grid plane is an independent sum over the modes, written
+  // to its own part of the tables: one task of the parallel loop each.
+  parallel::for_each_index(sz(n_phi), [&](std::size_t kk) {
+    const auto k = static_cast<std::int32_t>(kk);
     interrupt::poll();  // between toroidal grid planes
     for (std::int32_t j = 0; j < n_theta; ++j) {
       const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
@@ -243,7 +247,7 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
         }
       }
     }
-  }
+  });
   return v;
 }
 

@@ -1,7 +1,7 @@
 #include "field/boozer_field.hpp"
 
-#include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include "spline_vmec_data.hpp"
 #include "utils/interrupt.hpp"
@@ -17,13 +17,25 @@ constexpr double kGauss = 1.0e-4;
 constexpr double kCm = 0.01;
 constexpr double kCm3ToM3 = 0.01 * 1.0e-4;  // the Jacobian factor as used throughout
 
-// The one-field-per-process rule: set when an initialisation has completed,
-// never reset.
-std::atomic<bool> field_loaded{false};
+// The one-field-per-process rule and the equilibrium it admits: set once, by
+// the initialisation that completed, never reset. A field object without an
+// initialisation of its own evaluates this equilibrium (further objects of
+// the same file share it instead of loading it again).
+std::mutex loaded_mutex;
+std::shared_ptr<const boozer_sub::BoozerState> loaded_state;
+
+std::shared_ptr<const boozer_sub::BoozerState> process_equilibrium() {
+  std::lock_guard<std::mutex> lock(loaded_mutex);
+  return loaded_state;
+}
 
 }  // namespace
 
-bool boozer_field_loaded() { return field_loaded.load(); }
+bool boozer_field_loaded() { return process_equilibrium() != nullptr; }
+
+std::shared_ptr<const boozer_sub::BoozerState> boozer_field_t::equilibrium() const {
+  return state_ ? state_ : process_equilibrium();
+}
 
 const boozer_sub::BoozerState& boozer_field_t::state() const {
   if (!state_) {
@@ -66,7 +78,10 @@ void boozer_field_t::boozer_field_init(const std::string& vmec_file,
     spline_vmec_sub::remove_healaxis_file(st->store);
     throw;
   }
-  field_loaded.store(true);
+  {
+    std::lock_guard<std::mutex> lock(loaded_mutex);
+    loaded_state = st;
+  }
   state_ = st;
   slice_.reset();
   if (fixed_to_surface) fix_to_surface(fixed_stor);
@@ -79,8 +94,12 @@ void boozer_field_t::evaluate(const std::array<double, 3>& x, double& bmod, doub
                               std::array<double, 3>& bder, std::array<double, 3>& hcovar,
                               std::array<double, 3>& hctrvr,
                               std::array<double, 3>& hcurl) const {
+  const auto eq = equilibrium();
+  if (!eq) {
+    report::error_stop("boozer_field_evaluate: field not initialized. Call boozer_field_init first!");
+  }
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(state(), x[0], x[1], x[2], boozer_sub::DerivativeMode::first, p);
+  boozer_sub::splint_boozer_coord(*eq, x[0], x[1], x[2], boozer_sub::DerivativeMode::first, p);
 
   const double b = p.Bmod;
   const double psi_prime = p.dA_theta_ds;
@@ -107,6 +126,7 @@ void boozer_field_t::fix_to_surface(double s) {
   fixed_to_surface = true;
   fixed_stor = s;
   slice_.reset();
+  if (!state_) state_ = process_equilibrium();
   if (state_ && std::isfinite(s)) {
     auto slice = std::make_shared<boozer_sub::SurfaceSlice>();
     boozer_sub::slice_boozer_surface(*state_, s, *slice);
@@ -139,7 +159,7 @@ void boozer_field_t::surface_point(double theta, double phi, double& b, double& 
 
 void boozer_field_t::get_iota(double s, double& iota) const {
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_coord(profile_state(state_), s, 0.0, 0.0,
+  boozer_sub::splint_boozer_coord(profile_state(equilibrium()), s, 0.0, 0.0,
                                   boozer_sub::DerivativeMode::first, p);
   iota = -p.dA_phi_ds / p.dA_theta_ds;
 }
@@ -169,7 +189,7 @@ void boozer_field_t::get_covariant_components(double& b_theta, double& b_phi) co
   if (slice_ && slice_->s == std::abs(fixed_stor)) {
     p = slice_->profiles;
   } else {
-    boozer_sub::splint_boozer_coord(profile_state(state_), fixed_stor, 0.0, 0.0,
+    boozer_sub::splint_boozer_coord(profile_state(equilibrium()), fixed_stor, 0.0, 0.0,
                                     boozer_sub::DerivativeMode::first, p);
   }
   b_theta = p.Bth * kCm * kGauss;
@@ -182,14 +202,16 @@ void boozer_field_t::compute_nabla_s(double theta, double phi, double& nabla_s) 
   if (slice_ && slice_->s == std::abs(fixed_stor)) {
     boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p);
   } else {
-    boozer_sub::splint_boozer_coord(profile_state(state_), fixed_stor, theta, phi,
+    boozer_sub::splint_boozer_coord(profile_state(equilibrium()), fixed_stor, theta, phi,
                                     boozer_sub::DerivativeMode::first, p);
   }
   nabla_s = p.sqrt_g_ss / kCm;
 }
 
 std::unique_ptr<field_base::field_t> boozer_field_t::clone() const {
-  return std::make_unique<boozer_field_t>(*this);
+  auto copy = std::make_unique<boozer_field_t>(*this);
+  if (!copy->state_) copy->state_ = process_equilibrium();
+  return copy;
 }
 
 }  // namespace vorn::boozer_field

@@ -5,7 +5,8 @@
 // angles and builds the batch splines (vmec/boozer_sub.hpp) into an
 // equilibrium object that the field holds; every copy of a boozer_field_t
 // shares it (read-only). Only one Boozer field can be initialised per process
-// (the one check of that rule is in boozer_field_init). fix_to_surface
+// (the one check of that rule is in boozer_field_init); a field object that
+// is not initialised itself evaluates the equilibrium loaded in the process. fix_to_surface
 // contracts the three-dimensional splines along the radius at the chosen
 // surface, so that |B| and its derivatives on the surface cost a
 // two-dimensional evaluation.
@@ -80,8 +81,11 @@ class boozer_field_t : public field_base::field_t {
   void keep_surface_tables(std::vector<std::int32_t> radial_indices) {
     kept_radial_indices_ = std::move(radial_indices);
   }
-  // The loaded equilibrium; ends the process when none is loaded.
+  // The equilibrium this field loaded; ends the process when it loaded none.
   const boozer_sub::BoozerState& state() const;
+  // The equilibrium it evaluates: its own, or for a field that was not
+  // initialised itself the one loaded in this process (nullptr if none).
+  std::shared_ptr<const boozer_sub::BoozerState> equilibrium() const;
 
   // Rotational transform at s.
   virtual void get_iota(double s, double& iota) const;

@@ -9,6 +9,7 @@
 #include "interpolate/compact_spline.hpp"
 #include "interpolate/spline_eval_detail.hpp"
 #include "spl_three_to_five.hpp"
+#include "utils/parallel.hpp"
 #include "utils/report.hpp"
 
 namespace vorn {
@@ -94,7 +95,6 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
   const std::array<std::ptrdiff_t, 3> power_stride{Q, Q * r[0], Q * r[0] * r[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
 
-  LineScratch ls;
   for (int d = 2; d >= 0; --d) {
     // Lines along d: every grid point of the other two dimensions, every kept
     // power of the dimensions already splined (those after d), every quantity.
@@ -102,19 +102,29 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
     std::ptrdiff_t powers_done = 1;
     for (int e = d + 1; e < 3; ++e) powers_done *= r[e];
     const std::ptrdiff_t lines = n[a] * n[b] * powers_done * Q;
-    for (std::ptrdiff_t l = 0; l < lines; ++l) {
-      std::ptrdiff_t rest = l;
-      const std::ptrdiff_t q = rest % Q;
-      rest /= Q;
-      const std::ptrdiff_t pw = rest % powers_done;  // combined powers of dims d+1..2
-      rest /= powers_done;
-      const std::ptrdiff_t ia = rest % n[a];
-      const std::ptrdiff_t ib = rest / n[a];
-      double* line = out + q + ia * point_stride[a] + ib * point_stride[b];
-      if (d + 1 < 3) line += pw * power_stride[d + 1];
-      spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
-                  periodic[d], ls);
-    }
+    // The lines are independent; they are splined in blocks on the threads
+    // of the parallel loop, each block with its own scratch. Every line is
+    // the same computation on any thread, so the data are those of the
+    // serial loop bit for bit.
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
+    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+      LineScratch ls;
+      const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
+      const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
+      for (std::ptrdiff_t l = first; l < last; ++l) {
+        std::ptrdiff_t rest = l;
+        const std::ptrdiff_t q = rest % Q;
+        rest /= Q;
+        const std::ptrdiff_t pw = rest % powers_done;  // combined powers of dims d+1..2
+        rest /= powers_done;
+        const std::ptrdiff_t ia = rest % n[a];
+        const std::ptrdiff_t ib = rest / n[a];
+        double* line = out + q + ia * point_stride[a] + ib * point_stride[b];
+        if (d + 1 < 3) line += pw * power_stride[d + 1];
+        spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
+                    periodic[d], ls);
+      }
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include "spl_three_to_five.hpp"
 #include "spline_vmec_data.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/parallel.hpp"
 #include "utils/report.hpp"
 
 namespace vorn::boozer_sub {
@@ -182,8 +183,12 @@ struct RadialData {
   std::vector<double> dphi, bs, bvartheta, bvarphi;  // (ns, nt, np), radial index fastest
 };
 
+// The transformation on radial point i (one-based). It reads the VMEC
+// splines and writes only the entries of point i in the Boozer tables, so
+// radial points run on separate threads; the intermediate tables asked for
+// are returned in `kept` instead of being appended to the state.
 void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rho,
-                       RadialData* radial) {
+                       RadialData* radial, std::optional<SurfaceTables>& kept) {
   EquilibriumStore& store = st.store;
   BoozerCoordinates& c = st.coords;
   const std::int32_t nt = ws.nt, np = ws.np;
@@ -319,7 +324,7 @@ void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rh
       tab.boozer_dphi.push_back(ws.q2[p][kDphi]);
       tab.boozer_bmod.push_back(ws.q2[p][kBmod]);
     }
-    st.kept_tables.push_back(std::move(tab));
+    kept = std::move(tab);
   }
 }
 
@@ -551,8 +556,6 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
   st.kept_tables.clear();
 
   {
-    Workspace ws;
-    ws.init(c);
     std::vector<double> rho(static_cast<std::size_t>(c.ns_B));
     for (std::int32_t i = 1; i <= c.ns_B; ++i) {
       // The axis itself is singular for the s-derivatives; the first row is
@@ -566,10 +569,20 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
         v->assign(ngrid, 0.0);
       }
     }
-    for (std::int32_t i = 1; i <= c.ns_B; ++i) {
+    // The radial points are independent: one task each on the parallel
+    // loop, with a work space of its own (also in a serial run, so that no
+    // point sees what an earlier one left in it). The kept tables are
+    // collected in radial order.
+    std::vector<std::optional<SurfaceTables>> kept(static_cast<std::size_t>(c.ns_B));
+    parallel::for_each_index(static_cast<std::size_t>(c.ns_B), [&](std::size_t k) {
       interrupt::poll();  // between radial points
-      transform_surface(st, ws, i, rho[static_cast<std::size_t>(i - 1)],
-                        c.use_B_r ? &radial : nullptr);
+      Workspace ws;
+      ws.init(c);
+      const auto i = static_cast<std::int32_t>(k + 1);
+      transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
+    });
+    for (auto& t : kept) {
+      if (t) st.kept_tables.push_back(std::move(*t));
     }
     if (c.use_B_r) compute_br(st, radial, rho);
   }  // work arrays released here

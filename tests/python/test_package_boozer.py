@@ -29,12 +29,15 @@ def test_boozer_field_matches_raw_methods(field):
     expected = [_vorn.f90wrap_boozer_field__compute_b_mod__binding__boozer_field_t(self=h, theta=t, phi=p)
                 for t, p in zip(theta, phi)]
     np.testing.assert_array_equal(field.b_mod(theta, phi), expected)
+    # The surface operations evaluate the slice of the splines at s: the full
+    # evaluation up to rounding.
     point = field.evaluate(SHARED_S, 0.4, -0.3)
-    assert point.b == expected[1]
+    assert point.b == pytest.approx(expected[1], rel=1e-13)
     assert point.hctrvr[0] == 0.0 and np.dot(point.hcovar, point.hctrvr) == pytest.approx(1.0, rel=1e-10)
     b, sqrtg, db = field.b_sqrtg(0.4, -0.3)
-    assert b == point.b and sqrtg == point.sqrtg
-    np.testing.assert_allclose(db, point.b * point.bder, rtol=1e-14)
+    assert b == expected[1]
+    assert b == pytest.approx(point.b, rel=1e-13) and sqrtg == pytest.approx(point.sqrtg, rel=1e-13)
+    np.testing.assert_allclose(db, point.b * point.bder, rtol=1e-13, atol=1e-13 * point.b)
     assert field.sign_sqrtg == (1 if field.b_sqrtg(0.0, 0.0)[1] > 0 else -1)
     # Stellarator symmetry of the equilibrium: B(theta, phi) = B(-theta, -phi).
     assert field.b_mod(0.7, 0.2) == pytest.approx(field.b_mod(-0.7, -0.2), rel=1e-8)

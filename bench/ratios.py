@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Memory and speed targets of vorn as ratios from one run on this machine.
+
+Each measurement runs in a process of its own (a Boozer equilibrium per
+process; booz_xform never shares a process with vorn):
+
+1. peak resident memory of the all-surface load, vorn's Boozer field
+   initialisation with the library defaults (spline orders 5, 5, grid
+   refinement 3) against booz_xform 0.1.0 (mboz = nboz = 32, read_wout + run
+   on all surfaces, one OpenMP thread), every VMEC file of tests/data that
+   both programs accept; the peak is that of the whole worker process
+   (interpreter and NumPy included on both sides);
+2. CPU time (user + system) of the same loads;
+3. wall time of vorn's load with VORN_NUM_THREADS=2 over that with 1;
+4. lambda_LC (64 field lines, n_eta 100) on the QA Boozer field at s = 0.5
+   over lambda_LC on a Fourier field of the same surface's |B| (the cosine
+   modes of |B| sampled on the surface, same iota and covariant components);
+5. wall time of that lambda_LC with 2 threads over 1 thread.
+
+Usage:  python bench/ratios.py [--vorn-python PY] [--bench-python PY] [--build-dir DIR]
+
+vorn runs under --vorn-python (default .venv/bin/python; with --build-dir,
+PYTHONPATH=<build dir>:<repo>/python), booz_xform under --bench-python (the
+benchmark venv bench/.venv). The table is printed; the numbers are written
+to the key "ratios" of bench/results.json (other keys of the file are kept).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+DATA = Path(os.environ.get("VORN_VMEC_DIR", ROOT / "tests" / "data" / "vmec"))
+# tests/data/vmec without wout_circular_tokamak.nc: an axisymmetric
+# equilibrium has a single toroidal grid point, which vorn's VMEC splines
+# refuse (and a Boozer transformation of a tokamak is not what vorn is for).
+FILES = ["wout_li383_low_res.nc", "wout_LandremanPaul2021_QA_lowres.nc", "wout_10x10_asym.nc",
+         "wout_QA_ns201_vmecpp.nc"]
+QA = "wout_LandremanPaul2021_QA_lowres.nc"
+MBOZ = NBOZ = 32
+S_SURFACE = 0.5
+N_LINES = 64
+N_ETA = 100
+TARGETS = {"rss": 1.5, "cpu": 0.15, "load_threads": 0.6, "lambda_lc_boozer_fourier": 1.5,
+           "lambda_lc_threads": 0.6}
+
+
+def _cpu_s():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def _peak_rss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # Linux: KiB
+
+
+class Timer:
+    def __enter__(self):
+        self.cpu0 = _cpu_s()
+        self.t0 = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        self.wall = time.perf_counter() - self.t0
+        self.cpu = _cpu_s() - self.cpu0
+        return False
+
+
+# ------------------------------------------------------------------ workers
+
+def worker_booz_xform(args):
+    import booz_xform
+    with Timer() as t:
+        b = booz_xform.Booz_xform()
+        b.verbose = 0
+        b.read_wout(args.file)
+        b.mboz = MBOZ
+        b.nboz = NBOZ
+        b.run()
+    return {"wall_s": t.wall, "cpu_s": t.cpu, "peak_rss_mib": _peak_rss_mib(),
+            "ns": int(b.ns_in), "surfaces": int(b.ns_b)}
+
+
+def _vorn_load(V, path):
+    field = V.f90wrap_boozer_field__boozer_field_t_initialise()
+    with Timer() as t:
+        V.f90wrap_boozer_field__boozer_field_init__binding__boozer_fic826(self=field, vmec_file=path)
+    return field, t
+
+
+def worker_vorn_load(args):
+    V = _import_vorn()
+    _, t = _vorn_load(V, args.file)
+    return {"wall_s": t.wall, "cpu_s": t.cpu, "peak_rss_mib": _peak_rss_mib(),
+            "threads": os.environ.get("VORN_NUM_THREADS", "")}
+
+
+def _lambda_lc(V, field, iota, b_theta, b_phi, nfp):
+    flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
+        max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
+    with Timer() as t:
+        lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=flock, field=field, n_eta=N_ETA,
+                                                          dr_datheta=1.0)
+    n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
+    V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
+    return {"wall_s": t.wall, "cpu_s": t.cpu, "value": lam, "n_lines": n_lines}
+
+
+def worker_vorn_lambda(args):
+    """lambda_LC on the QA Boozer field at s = 0.5 and on the Fourier field of
+    the same |B|: the cosine modes of |B| sampled on a 96 x 96 grid of Boozer
+    angles over one field period (stellarator-symmetric file)."""
+    import numpy as np
+    V = _import_vorn()
+    V.f90wrap_error_handling__set_unsafe_mode(value=True)
+    field, _ = _vorn_load(V, args.file)
+    V.f90wrap_boozer_field__fix_to_surface__binding__boozer_field_t(self=field, stor=S_SURFACE)
+    iota = V.f90wrap_boozer_field__get_iota__binding__boozer_field_t(self=field, stor=S_SURFACE)
+    b_theta, b_phi = V.f90wrap_boozer_field__get_covariant_components__binding__bo0dee(self=field)
+    nfp = V.f90wrap_boozer_field__boozer_field_t__get__nfp(field)
+    result = {"iota": iota, "boozer": _lambda_lc(V, field, iota, b_theta, b_phi, nfp)}
+    if args.fourier:
+        n = 96
+        theta = 2 * np.pi * np.arange(n) / n
+        phi = 2 * np.pi * np.arange(n) / (n * nfp)
+        fn = V.f90wrap_boozer_field__compute_b_mod__binding__boozer_field_t
+        grid = np.array([[fn(field, a, p) for p in phi] for a in theta])
+        c = np.fft.fft2(grid) / (n * n)  # c[m, k]: exp(i (m theta + k nfp phi))
+        m_list, n_list, b_list = [], [], []
+        for m in range(n // 2):
+            for k in range(-(n // 2) + 1, n // 2):
+                if m == 0 and k < 0:
+                    continue
+                # cos(m theta - k' nfp phi) with k' = -k; amplitude 2 Re c (1 Re c for (0, 0)).
+                amp = (1.0 if (m == 0 and k == 0) else 2.0) * c[m, k].real
+                if abs(amp) > 1e-9 * abs(c[0, 0].real):
+                    m_list.append(m)
+                    n_list.append(-k)
+                    b_list.append(amp)
+        four = V.f90wrap_fourier_field__fourier_field_init(
+            m=np.array(m_list, dtype=np.int32), n=np.array(n_list, dtype=np.int32),
+            b_mn=np.array(b_list), b_theta_covariant=b_theta, b_phi_covariant=b_phi, nfp=int(nfp))
+        check = V.f90wrap_fourier_field__compute_b_mod__binding__fourier_field_t
+        result["fourier_modes"] = len(b_list)
+        result["fourier_max_rel_diff"] = float(max(
+            abs(check(four, a, p) - fn(field, a, p)) / fn(field, a, p)
+            for a in (0.3, 1.7, 4.0) for p in (0.1, 0.9, 2.2)))
+        result["fourier"] = _lambda_lc(V, four, iota, b_theta, b_phi, nfp)
+        V.f90wrap_fourier_field__fourier_field_t_finalise(four)
+    return result
+
+
+def _import_vorn():
+    import _vorn
+    return _vorn
+
+
+WORKERS = {"booz_xform": worker_booz_xform, "vorn-load": worker_vorn_load,
+           "vorn-lambda": worker_vorn_lambda}
+
+
+def run_worker_main(argv):
+    p = argparse.ArgumentParser()
+    p.add_argument("kind", choices=sorted(WORKERS))
+    p.add_argument("--file")
+    p.add_argument("--json", required=True)
+    p.add_argument("--fourier", action="store_true")
+    args = p.parse_args(argv)
+    result = WORKERS[args.kind](args)
+    with open(args.json, "w") as fh:
+        json.dump(result, fh)
+
+
+# ------------------------------------------------------------------- driver
+
+class Runner:
+    def __init__(self, vorn_python, bench_python, pythonpath, workdir):
+        self.vorn_python, self.bench_python = vorn_python, bench_python
+        self.pythonpath, self.workdir, self.count = pythonpath, Path(workdir), 0
+
+    def __call__(self, kind, *extra, threads=None):
+        self.count += 1
+        out = self.workdir / f"w{self.count}.json"
+        is_vorn = kind.startswith("vorn")
+        env = dict(os.environ)
+        env["OMP_NUM_THREADS"] = "1"
+        if is_vorn and self.pythonpath:
+            env["PYTHONPATH"] = self.pythonpath
+        if threads is not None:
+            env["VORN_NUM_THREADS"] = str(threads)
+        python = self.vorn_python if is_vorn else self.bench_python
+        cmd = [python, str(Path(__file__).resolve()), "--worker", kind, "--json", str(out), *extra]
+        proc = subprocess.run(cmd, env=env, cwd=self.workdir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        if proc.returncode != 0:
+            raise RuntimeError(f"worker {kind} {' '.join(extra)} failed ({proc.returncode}):\n"
+                               f"{proc.stdout[-3000:]}\n{proc.stderr[-3000:]}")
+        with open(out) as fh:
+            return json.load(fh)
+
+
+def measure(run, files):
+    out = {"files": [], "lambda_lc": {}}
+    for name in files:
+        path = str(DATA / name)
+        print(f"loading {name} ...", file=sys.stderr, flush=True)
+        bx = run("booz_xform", "--file", path)
+        v1 = run("vorn-load", "--file", path, threads=1)
+        v2 = run("vorn-load", "--file", path, threads=2)
+        out["files"].append({
+            "file": name, "ns": bx["ns"], "booz_xform": bx, "vorn_1_thread": v1, "vorn_2_threads": v2,
+            "rss_ratio": v1["peak_rss_mib"] / bx["peak_rss_mib"],
+            "cpu_ratio": v1["cpu_s"] / bx["cpu_s"],
+            "load_wall_2_over_1": v2["wall_s"] / v1["wall_s"]})
+    print("lambda_LC ...", file=sys.stderr, flush=True)
+    l1 = run("vorn-lambda", "--file", str(DATA / QA), "--fourier", threads=1)
+    l2 = run("vorn-lambda", "--file", str(DATA / QA), threads=2)
+    out["lambda_lc"] = {
+        "file": QA, "s": S_SURFACE, "n_lines": N_LINES, "n_eta": N_ETA, "one_thread": l1,
+        "two_threads": l2,
+        "boozer_over_fourier": l1["boozer"]["wall_s"] / l1["fourier"]["wall_s"],
+        "wall_2_over_1": l2["boozer"]["wall_s"] / l1["boozer"]["wall_s"]}
+    files = out["files"]
+    out["table"] = [
+        {"figure": "peak RSS of a default load / booz_xform's (all surfaces)",
+         "value": max(f["rss_ratio"] for f in files),
+         "range": [min(f["rss_ratio"] for f in files), max(f["rss_ratio"] for f in files)],
+         "target": TARGETS["rss"]},
+        {"figure": "CPU of the all-surface load / booz_xform's",
+         "value": max(f["cpu_ratio"] for f in files),
+         "range": [min(f["cpu_ratio"] for f in files), max(f["cpu_ratio"] for f in files)],
+         "target": TARGETS["cpu"]},
+        {"figure": "wall of the load with 2 threads / with 1 thread",
+         "value": max(f["load_wall_2_over_1"] for f in files),
+         "range": [min(f["load_wall_2_over_1"] for f in files),
+                   max(f["load_wall_2_over_1"] for f in files)],
+         "target": TARGETS["load_threads"]},
+        {"figure": "lambda_LC (64 lines, n_eta 100) on the QA Boozer field / on a Fourier field",
+         "value": out["lambda_lc"]["boozer_over_fourier"], "target": TARGETS["lambda_lc_boozer_fourier"]},
+        {"figure": "wall of lambda_LC with 2 threads / 1 thread, QA Boozer field",
+         "value": out["lambda_lc"]["wall_2_over_1"], "target": TARGETS["lambda_lc_threads"]},
+    ]
+    return out
+
+
+def print_table(ratios):
+    lines = ["| figure | measured | target | met |", "|---|---|---|---|"]
+    for row in ratios["table"]:
+        if "range" in row:
+            shown = f"{row['range'][0]:.3g}–{row['range'][1]:.3g}"
+        else:
+            shown = f"{row['value']:.3g}"
+        lines.append(f"| {row['figure']} | {shown} | ≤ {row['target']} | "
+                     f"{'yes' if row['value'] <= row['target'] else 'no'} |")
+    lines.append("")
+    lines.append("| file | ns | booz_xform RSS MiB | vorn RSS MiB | booz_xform CPU s | vorn CPU s "
+                 "| vorn wall 1 / 2 threads s |")
+    lines.append("|---|---|---|---|---|---|---|")
+    for f in ratios["files"]:
+        lines.append(f"| {f['file']} | {f['ns']} | {f['booz_xform']['peak_rss_mib']:.0f} | "
+                     f"{f['vorn_1_thread']['peak_rss_mib']:.0f} | {f['booz_xform']['cpu_s']:.2f} | "
+                     f"{f['vorn_1_thread']['cpu_s']:.2f} | {f['vorn_1_thread']['wall_s']:.2f} / "
+                     f"{f['vorn_2_threads']['wall_s']:.2f} |")
+    lam = ratios["lambda_lc"]
+    lines.append("")
+    lines.append(f"lambda_LC on {lam['file']} at s = {lam['s']}: Boozer field "
+                 f"{lam['one_thread']['boozer']['wall_s']:.3f} s (1 thread), "
+                 f"{lam['two_threads']['boozer']['wall_s']:.3f} s (2 threads); Fourier field of "
+                 f"{lam['one_thread']['fourier_modes']} modes "
+                 f"{lam['one_thread']['fourier']['wall_s']:.3f} s; values "
+                 f"{lam['one_thread']['boozer']['value']:.6g} / {lam['one_thread']['fourier']['value']:.6g}")
+    return "\n".join(lines)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        return run_worker_main(sys.argv[2:])
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--vorn-python", default=str(ROOT / ".venv" / "bin" / "python"))
+    p.add_argument("--bench-python", default=str(HERE / ".venv" / "bin" / "python"))
+    p.add_argument("--build-dir", default=None)
+    p.add_argument("--files", nargs="*", default=FILES)
+    p.add_argument("--output", default=str(HERE / "results.json"))
+    args = p.parse_args()
+    pythonpath = None
+    if args.build_dir:
+        pythonpath = os.pathsep.join([os.path.abspath(args.build_dir), str(ROOT / "python")])
+    with tempfile.TemporaryDirectory(prefix="vorn-ratios-") as tmp:
+        run = Runner(os.path.abspath(args.vorn_python), os.path.abspath(args.bench_python),
+                     pythonpath, tmp)
+        ratios = measure(run, args.files)
+    ratios["machine"] = {"cores": os.cpu_count(), "platform": platform.platform(),
+                         "python": platform.python_version()}
+    table = print_table(ratios)
+    print(table)
+    results = {}
+    if os.path.exists(args.output):
+        with open(args.output) as fh:
+            results = json.load(fh)
+    results["ratios"] = ratios
+    with open(args.output, "w") as fh:
+        json.dump(results, fh, indent=1)
+    print(f"written {args.output}")
+
+
+if __name__ == "__main__":
+    main()

@@ -87,7 +87,7 @@ def test_library_stop_becomes_an_exception_and_the_next_call_reloads(qa):
 
 
 def test_non_symmetric_equilibrium_stops_with_a_hint():
-    with vorn.Equilibrium(ASYM) as eq:
+    with vorn.Equilibrium(ASYM, grid_refinement=3) as eq:
         with pytest.raises(vorn.LibraryStop, match="stellarator symmetry") as info:
             eq.coefficients(0.5, (1, 0), max_fieldlines=8, n_eta=10)
         assert "not supported" in info.value.hint and "unsafe=True" in info.value.hint

@@ -1,0 +1,80 @@
+"""Lower the bootstrap coefficient of a quasi-axisymmetric stellarator.
+
+Starts from the boundary of the Landreman-Paul QA equilibrium
+(tests/data/vmec), frees two boundary coefficients of the rotating ellipse
+(rbc and zbs with m = 1, n = 1), keeps the aspect ratio, and lets
+scipy.optimize.least_squares lower |lambda_LC| on the surfaces
+s = 0.25, 0.5, 0.75. Every evaluation solves the equilibrium with VMEC++
+(16 then 31 surfaces) in a vorn worker and computes lambda_LC on the three
+surfaces in parallel. Writes a plot of lambda_LC(s) before and after.
+
+Run:  python examples/minimise_bootstrap.py [--max-nfev 3] [--output minimise_bootstrap.png]
+Needs the extras vmec and plot:  pip install 'vorn[vmec,plot]'
+"""
+import argparse
+import time
+from pathlib import Path
+
+import numpy as np
+from scipy.optimize import least_squares
+
+import vorn
+from vorn.objectives import BootstrapObjective
+
+WOUT = Path(__file__).resolve().parents[1] / "tests" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
+SURFACES = [0.25, 0.5, 0.75]
+HELICITY = (1, 0)  # quasi-axisymmetric |B| contours
+DOFS = [("rbc", 1, 1), ("zbs", 1, 1)]
+SETTINGS = dict(max_fieldlines=32, n_eta=50)
+
+
+def lambda_profile(vmec_input, s):
+    with vorn.Equilibrium.from_vmec_input(vmec_input) as eq:
+        return eq.profile(s, HELICITY, progress=False, **SETTINGS).lambda_lc
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--max-nfev", type=int, default=3, help="least_squares evaluations, not counting the Jacobian's (default 3)")
+    parser.add_argument("--output", default="minimise_bootstrap.png", help="plot of lambda_LC(s)")
+    args = parser.parse_args()
+
+    start = time.perf_counter()
+    vmec_input = vorn.vmec_input_from_wout(WOUT, ns_array=[16, 31])
+    objective = BootstrapObjective(vmec_input, SURFACES, DOFS, helicity=HELICITY, aspect_ratio="keep",
+                                   aspect_weight=10.0, on_failure=100.0, verbose=True, **SETTINGS)
+    print(f"free coefficients {DOFS}: x0 = {objective.x0} m; aspect ratio kept at {objective.aspect_target:.4f}")
+    # Solve for the change of the coefficients: steps start at about x_scale
+    # (1 cm) and the finite-difference step is 1 mm.
+    result = least_squares(lambda dx: objective(objective.x0 + dx), np.zeros(len(DOFS)), x_scale=0.01,
+                           diff_step=1e-3, max_nfev=args.max_nfev, verbose=2)
+    first, best = objective.history[0], min(objective.history, key=lambda e: e.cost)
+    print(f"objective {first.cost:.6e} -> {best.cost:.6e} after {len(objective.history)} evaluations "
+          f"({time.perf_counter() - start:.0f} s); x = {best.x} m")
+    print("lambda_LC at s =", SURFACES, ":", first.residuals[:3], "->", best.residuals[:3])
+
+    s = np.linspace(0.1, 0.9, 9)
+    before = lambda_profile(objective.vmec_input(objective.x0), s)
+    after = lambda_profile(objective.vmec_input(best.x), s)
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 4))
+    ax.plot(s, before, "o-", label="start (Landreman-Paul QA boundary)")
+    ax.plot(s, after, "s-", label=f"after {len(objective.history)} evaluations")
+    ax.plot(SURFACES, best.residuals[:3], "k+", markersize=12, label="surfaces of the objective")
+    ax.axhline(0.0, color="grey", lw=0.5)
+    ax.set_xlabel("s (normalised toroidal flux)")
+    ax.set_ylabel(r"$\lambda_{LC}$ (dimensionless)")
+    ax.set_title("Bootstrap coefficient before and after least_squares")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(args.output, dpi=120)
+    print(f"wrote {args.output} ({time.perf_counter() - start:.0f} s in all)")
+    return result
+
+
+if __name__ == "__main__":
+    main()

@@ -127,7 +127,7 @@ try:
     eq.profile(np.linspace(0.05, 1.0, 400), (1, 0), workers=2, progress=progress, max_fieldlines=16, n_eta=20)
 except KeyboardInterrupt as exc:
     print("interrupted", time.monotonic(), flush=True)
-    print("partial", int(exc.partial.ok.sum()), exc.partial.complete, len(exc.partial.s), flush=True)
+    print("partial", int(exc.partial.ok.sum()) + len(exc.partial.errors), exc.partial.complete, len(exc.partial.s), flush=True)
     print("children", children(), flush=True)
     print("after", eq.coefficients(0.5, (1, 0), max_fieldlines=16, n_eta=20).m_pol, flush=True)
 """

@@ -10,6 +10,7 @@ outcomes so far in ``exc.partial_outcomes``.
 """
 from __future__ import annotations
 
+import os
 from collections import OrderedDict, deque
 from dataclasses import dataclass, field
 from multiprocessing.connection import wait
@@ -83,6 +84,10 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
     for k, t in enumerate(tasks):
         pending.setdefault(t.source.key, deque()).append(k)
     slots = [_Slot() for _ in range(max(1, min(workers, len(tasks))))]
+    # Each worker's library threads get an equal share of the cores, so that
+    # several workers do not oversubscribe the machine (unless the caller
+    # set VORN_NUM_THREADS, which every worker then keeps).
+    threads = max(1, (os.cpu_count() or 1) // len(slots))
     if warm is not None and warm.alive and not warm.busy and warm.key is not None:
         slots[0].worker, slots[0].key = warm, warm.key
     remaining = len(tasks)
@@ -97,7 +102,7 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
             slot.worker.close()  # one equilibrium per process: a new file needs a new worker
             slot.worker = None
         if slot.worker is None or not slot.worker.alive:
-            slot.worker = WorkerProcess()
+            slot.worker = WorkerProcess(threads=threads)
         slot.key = slot.worker.key = key
         slot.relay = OutputRelay(task.source.describe())
         slot.worker.on_lines = slot.relay.feed

@@ -211,8 +211,12 @@ class WorkerProcess:
     as they arrive.
     """
 
-    def __init__(self, on_lines: Optional[Callable[[List[str]], None]] = None) -> None:
+    def __init__(self, on_lines: Optional[Callable[[List[str]], None]] = None,
+                 threads: Optional[int] = None) -> None:
         self.on_lines = on_lines
+        # Library threads of this worker (VORN_NUM_THREADS); None keeps the
+        # caller's setting. A pool of workers divides the cores between them.
+        self.threads = threads
         self._proc: Optional[subprocess.Popen] = None
         self._requests: Optional[Connection] = None
         self._replies: Optional[Connection] = None
@@ -236,6 +240,8 @@ class WorkerProcess:
         if threading.current_thread() is threading.main_thread():
             args.append("--die-with-parent")
         env = dict(os.environ, PYTHONPATH=_pythonpath(), PYTHONUNBUFFERED="1")
+        if self.threads is not None and not os.environ.get("VORN_NUM_THREADS"):
+            env["VORN_NUM_THREADS"] = str(max(1, int(self.threads)))
         try:
             self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
                                           pass_fds=(req_r, rep_w), env=env, start_new_session=True,

@@ -77,6 +77,11 @@ def _library_output_to_stderr(active: bool) -> Iterator[None]:
         os.close(saved)
 
 
+def _cli_words(hint: str) -> str:
+    """A hint written for the Python interface, in the words of the command line."""
+    return hint.replace('helicity="auto"', "--helicity auto").replace("unsafe=True", "--unsafe")
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="vorn",
@@ -242,7 +247,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         headline = str(stop).splitlines()[0]
         print(f"vorn: error: {headline}", file=sys.stderr)
         if stop.hint:
-            print(f"vorn: hint: {stop.hint}", file=sys.stderr)
+            print(f"vorn: hint: {_cli_words(stop.hint)}", file=sys.stderr)
         return 2
     except (OSError, ValueError, TypeError) as exc:
         print(f"vorn: error: {exc}", file=sys.stderr)

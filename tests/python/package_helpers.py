@@ -104,3 +104,8 @@ def deviation_after_unsafe_mode():
 def load_boozer(vmec_file, s):
     field = vorn.BoozerField(vmec_file, s)
     return field.nfp, field.iota
+
+
+def worker_threads(state):
+    """Worker operation: the library thread count the worker was started with."""
+    return os.environ.get("VORN_NUM_THREADS")

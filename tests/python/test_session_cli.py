@@ -30,4 +30,5 @@ def test_library_stop_ends_with_status_2_the_records_and_a_hint():
     assert " Found less than two maxima in provided interval!" in err
     assert any(line.startswith("vorn: error: the library stopped the worker in compute(s=0.5, helicity=(1, 2))")
                for line in err)
-    assert any(line.startswith("vorn: hint: ") and "helicity" in line for line in err)
+    hints = [line for line in err if line.startswith("vorn: hint: ")]
+    assert hints and "--helicity auto" in hints[0] and "helicity=" not in hints[0]

@@ -204,3 +204,21 @@ def test_worker_ends_with_the_interpreter_without_close():
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert _gone(int(proc.stdout.split()[0]))
+
+
+@pytest.mark.parametrize("caller_setting, expected", [(None, "1"), ("2", "2")])
+def test_pool_workers_share_the_cores_unless_the_caller_chose(monkeypatch, caller_setting, expected):
+    # Two workers each on every core would oversubscribe the machine: a pool
+    # worker gets its share, but a VORN_NUM_THREADS of the caller stands.
+    from vorn._worker import WorkerProcess
+
+    if caller_setting is None:
+        monkeypatch.delenv("VORN_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("VORN_NUM_THREADS", caller_setting)
+    worker = WorkerProcess(threads=1)
+    try:
+        worker.submit("package_helpers:worker_threads")
+        assert worker.wait() == ("ok", expected)
+    finally:
+        worker.close()

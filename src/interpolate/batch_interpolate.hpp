@@ -134,7 +134,7 @@ void destroy_batch_splines_3d(BatchSplineData3D& spl);
 void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice);
 // Values y[q], and with `derivatives` the derivatives dy[2q] = d/dx2,
 // dy[2q+1] = d/dx3 and dy1[q] along x1, on the slice at (x2, x3), for the
-// first `quantities` quantities (all when negative, at most 4).
+// first `quantities` quantities (all when negative).
 void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3,
                              std::span<double> y, std::span<double> dy, std::span<double> dy1,
                              std::int32_t quantities = -1, bool derivatives = true);

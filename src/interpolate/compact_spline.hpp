@@ -367,46 +367,4 @@ inline Evaluate3dFn evaluator_3d(int r1, int r2, int r3) {
   return table[r1 - 1][r2 - 1][r3 - 1];
 }
 
-// ---------------------------------------------------------------------------
-// Two-dimensional evaluation of the first nq of Q quantities whose corner
-// blocks hold data[q + Q*(m2 + r2*m3)] (a three-dimensional spline
-// contracted along its first dimension, see the surface slices);
-// corner[e2 + 2*e3]. Results y[q], and with Der >= 1 dx2[q] = d/dx2 and
-// dx3[q] = d/dx3. Contracted along dimension 2 first, then 3.
-// ---------------------------------------------------------------------------
-template <int Der>
-inline void evaluate_2d(const double* const* corner, int Q, int nq, const AxisWeights& w2,
-                        const AxisWeights& w3, double* y, double* dx2, double* dx3) {
-  const int r2 = w2.r, r3 = w3.r;
-  for (int q = 0; q < nq; ++q) {
-    y[q] = 0.0;
-    if constexpr (Der >= 1) dx2[q] = dx3[q] = 0.0;
-  }
-  for (int e3 = 0; e3 < 2; ++e3) {
-    for (int m3 = 0; m3 < r3; ++m3) {
-      const int j3 = e3 * r3 + m3;
-      // Along dimension 2 at this (e3, m3): value and x2-derivative.
-      double v[kMaxQ] = {}, v2[kMaxQ] = {};
-      for (int e2 = 0; e2 < 2; ++e2) {
-        const double* c = corner[e2 + 2 * e3] + Q * r2 * m3;
-        for (int m2 = 0; m2 < r2; ++m2) {
-          const int j2 = e2 * r2 + m2;
-          const double* d = c + Q * m2;
-          for (int q = 0; q < nq; ++q) {
-            v[q] += w2.w[j2] * d[q];
-            if constexpr (Der >= 1) v2[q] += w2.d1[j2] * d[q];
-          }
-        }
-      }
-      for (int q = 0; q < nq; ++q) {
-        y[q] += w3.w[j3] * v[q];
-        if constexpr (Der >= 1) {
-          dx2[q] += w3.w[j3] * v2[q];
-          dx3[q] += w3.d1[j3] * v[q];
-        }
-      }
-    }
-  }
-}
-
 }  // namespace vorn::compact_spline

@@ -12,9 +12,10 @@ process; booz_xform never shares a process with vorn):
    (interpreter and NumPy included on both sides);
 2. CPU time (user + system) of the same loads;
 3. wall time of vorn's load with VORN_NUM_THREADS=2 over that with 1;
-4. lambda_LC (64 field lines, n_eta 100) on the QA Boozer field at s = 0.5
-   over lambda_LC on a Fourier field of the same surface's |B| (the cosine
-   modes of |B| sampled on the surface, same iota and covariant components);
+4. CPU time of lambda_LC (64 field lines, n_eta 100) on the QA Boozer field
+   at s = 0.5 over that on a Fourier field of the same surface's |B| (the
+   cosine modes of |B| sampled on the surface, same iota and covariant
+   components), both on one thread;
 5. wall time of that lambda_LC with 2 threads over 1 thread.
 
 Usage:  python bench/ratios.py [--vorn-python PY] [--bench-python PY] [--build-dir DIR]
@@ -210,7 +211,7 @@ class Runner:
 
 
 def measure(run, files):
-    out = {"files": [], "lambda_lc": {}}
+    out = {"files": [], "lambda_lc": {}, "load_average_before": os.getloadavg()}
     for name in files:
         path = str(DATA / name)
         print(f"loading {name} ...", file=sys.stderr, flush=True)
@@ -225,11 +226,13 @@ def measure(run, files):
     print("lambda_LC ...", file=sys.stderr, flush=True)
     l1 = run("vorn-lambda", "--file", str(DATA / QA), "--fourier", threads=1)
     l2 = run("vorn-lambda", "--file", str(DATA / QA), threads=2)
+    # Single-thread comparison by CPU time (robust on a shared machine).
     out["lambda_lc"] = {
         "file": QA, "s": S_SURFACE, "n_lines": N_LINES, "n_eta": N_ETA, "one_thread": l1,
         "two_threads": l2,
-        "boozer_over_fourier": l1["boozer"]["wall_s"] / l1["fourier"]["wall_s"],
+        "boozer_over_fourier": l1["boozer"]["cpu_s"] / l1["fourier"]["cpu_s"],
         "wall_2_over_1": l2["boozer"]["wall_s"] / l1["boozer"]["wall_s"]}
+    out["load_average_after"] = os.getloadavg()
     files = out["files"]
     out["table"] = [
         {"figure": "peak RSS of a default load / booz_xform's (all surfaces)",
@@ -245,7 +248,7 @@ def measure(run, files):
          "range": [min(f["load_wall_2_over_1"] for f in files),
                    max(f["load_wall_2_over_1"] for f in files)],
          "target": TARGETS["load_threads"]},
-        {"figure": "lambda_LC (64 lines, n_eta 100) on the QA Boozer field / on a Fourier field",
+        {"figure": "lambda_LC (64 lines, n_eta 100) on the QA Boozer field / on a Fourier field (CPU)",
          "value": out["lambda_lc"]["boozer_over_fourier"], "target": TARGETS["lambda_lc_boozer_fourier"]},
         {"figure": "wall of lambda_LC with 2 threads / 1 thread, QA Boozer field",
          "value": out["lambda_lc"]["wall_2_over_1"], "target": TARGETS["lambda_lc_threads"]},
@@ -273,11 +276,16 @@ def print_table(ratios):
                      f"{f['vorn_2_threads']['wall_s']:.2f} |")
     lam = ratios["lambda_lc"]
     lines.append("")
+    lines.append("load average (1, 5, 15 min) before / after the run: "
+                 + " / ".join(", ".join(f"{x:.1f}" for x in ratios[k])
+                              for k in ("load_average_before", "load_average_after"))
+                 + f" on {os.cpu_count()} cores")
     lines.append(f"lambda_LC on {lam['file']} at s = {lam['s']}: Boozer field "
-                 f"{lam['one_thread']['boozer']['wall_s']:.3f} s (1 thread), "
-                 f"{lam['two_threads']['boozer']['wall_s']:.3f} s (2 threads); Fourier field of "
+                 f"{lam['one_thread']['boozer']['cpu_s']:.3f} s CPU, "
+                 f"{lam['one_thread']['boozer']['wall_s']:.3f} s wall (1 thread), "
+                 f"{lam['two_threads']['boozer']['wall_s']:.3f} s wall (2 threads); Fourier field of "
                  f"{lam['one_thread']['fourier_modes']} modes "
-                 f"{lam['one_thread']['fourier']['wall_s']:.3f} s; values "
+                 f"{lam['one_thread']['fourier']['cpu_s']:.3f} s CPU; values "
                  f"{lam['one_thread']['boozer']['value']:.6g} / {lam['one_thread']['fourier']['value']:.6g}")
     return "\n".join(lines)
 

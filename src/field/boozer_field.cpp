@@ -138,7 +138,8 @@ void boozer_field_t::fix_to_surface(double s) {
 // of |B| in T. The slice serves when it belongs to the surface (fixed_stor
 // can also be set directly); otherwise the full evaluation does.
 void boozer_field_t::surface_point(double theta, double phi, double& b, double& sqrtg,
-                                   std::array<double, 3>& db_dx, const char* caller) const {
+                                   std::array<double, 3>& db_dx, bool derivatives,
+                                   const char* caller) const {
   if (!fixed_to_surface) report::error_stop(std::string(caller) + ": call fix_stor first");
   if (!slice_ || slice_->s != std::abs(fixed_stor)) {
     std::array<double, 3> bder{}, hcovar{}, hctrvr{}, hcurl{};
@@ -147,7 +148,9 @@ void boozer_field_t::surface_point(double theta, double phi, double& b, double& 
     return;
   }
   boozer_sub::BoozerPoint p;
-  boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p);
+  boozer_sub::splint_boozer_surface(
+      *state_, *slice_, theta, phi, p,
+      derivatives ? boozer_sub::SurfaceNeeds::bmod_derivatives : boozer_sub::SurfaceNeeds::bmod);
   const double bg = p.Bmod;
   const double psi_prime = p.dA_theta_ds;
   const double iota = -p.dA_phi_ds / p.dA_theta_ds;
@@ -167,18 +170,18 @@ void boozer_field_t::get_iota(double s, double& iota) const {
 void boozer_field_t::compute_b_mod(double theta, double phi, double& b) const {
   double sqrtg = 0.0;
   std::array<double, 3> db_dx{};
-  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_mod");
+  surface_point(theta, phi, b, sqrtg, db_dx, false, "compute_B_mod");
 }
 
 void boozer_field_t::compute_b_and_db_dx(double theta, double phi, double& b,
                                          std::array<double, 3>& db_dx) const {
   double sqrtg = 0.0;
-  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_and_dB_dx");
+  surface_point(theta, phi, b, sqrtg, db_dx, true, "compute_B_and_dB_dx");
 }
 
 void boozer_field_t::compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
                                            std::array<double, 3>& db_dx) const {
-  surface_point(theta, phi, b, sqrtg, db_dx, "compute_B_sqrtg_dB_dx");
+  surface_point(theta, phi, b, sqrtg, db_dx, true, "compute_B_sqrtg_dB_dx");
 }
 
 double boozer_field_t::rel_accuracy_b() const { return 1e-9; }
@@ -200,7 +203,8 @@ void boozer_field_t::compute_nabla_s(double theta, double phi, double& nabla_s) 
   if (!fixed_to_surface) report::error_stop("compute_nabla_s: call fix_to_surface first");
   boozer_sub::BoozerPoint p;
   if (slice_ && slice_->s == std::abs(fixed_stor)) {
-    boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p);
+    boozer_sub::splint_boozer_surface(*state_, *slice_, theta, phi, p,
+                                      boozer_sub::SurfaceNeeds::bmod_nabla_s);
   } else {
     boozer_sub::splint_boozer_coord(profile_state(equilibrium()), fixed_stor, theta, phi,
                                     boozer_sub::DerivativeMode::first, p);

@@ -101,7 +101,7 @@ class boozer_field_t : public field_base::field_t {
   std::vector<std::int32_t> kept_radial_indices_;
   // The surface quantities of the field_t operations, from the slice.
   void surface_point(double theta, double phi, double& b, double& sqrtg,
-                     std::array<double, 3>& db_dx, const char* caller) const;
+                     std::array<double, 3>& db_dx, bool derivatives, const char* caller) const;
 };
 
 // True once a Boozer field has been initialised in this process.

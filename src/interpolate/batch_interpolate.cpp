@@ -351,9 +351,8 @@ void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceD
   if (spl.data.empty()) report::error_stop("slice_batch_splines_3d: spline data not built");
   const std::int32_t nq = spl.num_quantities;
   const int r1 = cs::kept_powers(spl.order[0]);
-  const int r23 = cs::kept_powers(spl.order[1]) * cs::kept_powers(spl.order[2]);
-  const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(nq) * r1 * r23;
-  const std::ptrdiff_t sblock = static_cast<std::ptrdiff_t>(nq) * r23;
+  const int r2 = cs::kept_powers(spl.order[1]), r3 = cs::kept_powers(spl.order[2]);
+  const std::ptrdiff_t block = static_cast<std::ptrdiff_t>(nq) * r1 * r2 * r3;
   const std::int32_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
   cs::AxisWeights w;
   const std::int32_t cell = axis_cell<1>(spl, 0, x1, w);
@@ -367,25 +366,92 @@ void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceD
     slice.h_step[d] = spl.h_step[d + 1];
     slice.x_min[d] = spl.x_min[d + 1];
   }
-  const std::size_t total =
-      static_cast<std::size_t>(sblock) * static_cast<std::size_t>(n2) * static_cast<std::size_t>(n3);
-  slice.value.assign(total, 0.0);
-  slice.d1.assign(total, 0.0);
-  // Every angular grid point: contract the radial corner data of the cell
-  // with the radial weights; the result is the Taylor data of the surface
-  // function and of its derivative along x1.
+  const cs::Basis& b2 = cs::basis_for(spl.order[1]);
+  const cs::Basis& b3 = cs::basis_for(spl.order[2]);
+  const int A = b2.degree + 1, B = b3.degree + 1;
+  slice.powers2 = A;
+  slice.powers3 = B;
+  const std::size_t cell_block = 2 * static_cast<std::size_t>(nq) * A * B;
+  slice.coeff.assign(cell_block * static_cast<std::size_t>(n2 - 1) * static_cast<std::size_t>(n3 - 1),
+                     0.0);
+  // The radial contraction at every angular grid point: Taylor data of the
+  // surface function and of its x1-derivative, rad[part][q + nq*(m2 + r2*m3)].
+  const std::size_t per_point = static_cast<std::size_t>(nq) * r2 * r3;
+  std::vector<double> rad(2 * per_point * static_cast<std::size_t>(n2) * static_cast<std::size_t>(n3), 0.0);
   for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(n2) * n3; ++p) {
-    double* v = slice.value.data() + sblock * p;
-    double* dv = slice.d1.data() + sblock * p;
+    double* v = rad.data() + 2 * per_point * static_cast<std::size_t>(p);
+    double* dv = v + per_point;
     for (int e = 0; e < 2; ++e) {
       const double* c = spl.data.data() + block * (cell + e + static_cast<std::ptrdiff_t>(n1) * p);
       for (int m1 = 0; m1 < r1; ++m1) {
         const int j = e * r1 + m1;
-        for (int rest = 0; rest < r23; ++rest) {
+        for (std::size_t rest = 0; rest < per_point / static_cast<std::size_t>(nq); ++rest) {
           for (std::int32_t q = 0; q < nq; ++q) {
-            const double x = c[q + nq * (m1 + r1 * rest)];
+            const double x = c[q + nq * (m1 + static_cast<std::size_t>(r1) * rest)];
             v[q + nq * rest] += w.w[j] * x;
             dv[q + nq * rest] += w.d1[j] * x;
+          }
+        }
+      }
+    }
+  }
+  // The power coefficients (in the cell offsets u2, u3) of every angular
+  // cell from the data of its four corners. The values at the right corner
+  // of a Hermite cell enter as differences to the left corner's (with the
+  // left value's basis polynomial then the constant 1, since the two value
+  // polynomials sum to 1): the coefficients of the powers >= 1 are then
+  // built from small numbers, with no cancellation between the large
+  // values that would cost digits in the derivatives.
+  const int k2 = 2 * r2, k3 = 2 * r3;
+  std::vector<double> t(static_cast<std::size_t>(k2) * k3);
+  for (std::int32_t i3 = 0; i3 + 1 < n3; ++i3) {
+    cs::CellBasis u3 = cs::cell_basis(b3, spl.h_step[2], i3, n3, spl.periodic[2]);
+    const bool diff3 = spl.periodic[2] || i3 + 2 < n3;
+    if (diff3) {
+      for (int p = 0; p < 6; ++p) u3.U[0][p] = p == 0 ? 1.0 : 0.0;
+    }
+    for (std::int32_t i2 = 0; i2 + 1 < n2; ++i2) {
+      cs::CellBasis u2 = cs::cell_basis(b2, spl.h_step[1], i2, n2, spl.periodic[1]);
+      const bool diff2 = spl.periodic[1] || i2 + 2 < n2;
+      if (diff2) {
+        for (int p = 0; p < 6; ++p) u2.U[0][p] = p == 0 ? 1.0 : 0.0;
+      }
+      double* out = slice.coeff.data() + cell_block * (static_cast<std::size_t>(i2) +
+                                                       static_cast<std::size_t>(n2 - 1) * i3);
+      for (int part = 0; part < 2; ++part) {
+        for (std::int32_t q = 0; q < nq; ++q) {
+          // t[j2 + k2*j3] with j = e*r + m: the data of the four corners.
+          for (int e3 = 0; e3 < 2; ++e3) {
+            for (int e2 = 0; e2 < 2; ++e2) {
+              const double* corner =
+                  rad.data() + 2 * per_point * (static_cast<std::size_t>(i2 + e2) +
+                                                static_cast<std::size_t>(n2) * (i3 + e3)) +
+                  part * per_point;
+              for (int m3 = 0; m3 < r3; ++m3) {
+                for (int m2 = 0; m2 < r2; ++m2) {
+                  t[static_cast<std::size_t>(e2 * r2 + m2 + k2 * (e3 * r3 + m3))] =
+                      corner[q + nq * (m2 + r2 * m3)];
+                }
+              }
+            }
+          }
+          if (diff2) {
+            for (int j3 = 0; j3 < k3; ++j3) t[static_cast<std::size_t>(r2 + k2 * j3)] -= t[static_cast<std::size_t>(k2 * j3)];
+          }
+          if (diff3) {
+            for (int j2 = 0; j2 < k2; ++j2) t[static_cast<std::size_t>(j2 + k2 * r3)] -= t[static_cast<std::size_t>(j2)];
+          }
+          double* c = out + static_cast<std::size_t>(A) * B * (q + nq * part);
+          for (int j3 = 0; j3 < k3; ++j3) {
+            for (int j2 = 0; j2 < k2; ++j2) {
+              const double d = t[static_cast<std::size_t>(j2 + k2 * j3)];
+              if (d == 0.0) continue;
+              for (int bb = 0; bb < B; ++bb) {
+                const double f = d * u3.U[j3][bb];
+                if (f == 0.0) continue;
+                for (int aa = 0; aa < A; ++aa) c[aa + A * bb] += f * u2.U[j2][aa];
+              }
+            }
           }
         }
       }
@@ -394,36 +460,64 @@ void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceD
 }
 
 void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3,
-                             std::span<double> y, std::span<double> dy, std::span<double> dy1) {
-  const std::int32_t nq = slice.num_quantities;
+                             std::span<double> y, std::span<double> dy, std::span<double> dy1,
+                             std::int32_t quantities, bool derivatives) {
+  const std::int32_t nq_all = slice.num_quantities;
+  const std::int32_t nq = quantities < 0 ? nq_all : std::min(quantities, nq_all);
+  if (slice.coeff.empty()) report::error_stop("evaluate_batch_slice_2d: no slice built");
   require_size("evaluate_batch_slice_2d", "y", y.size(), static_cast<std::size_t>(nq));
-  require_size("evaluate_batch_slice_2d", "dy", dy.size(), 2 * static_cast<std::size_t>(nq));
-  require_size("evaluate_batch_slice_2d", "dy1", dy1.size(), static_cast<std::size_t>(nq));
-  if (slice.value.empty()) report::error_stop("evaluate_batch_slice_2d: no slice built");
-  cs::AxisWeights w2, w3;
+  if (derivatives) {
+    require_size("evaluate_batch_slice_2d", "dy", dy.size(), 2 * static_cast<std::size_t>(nq));
+    require_size("evaluate_batch_slice_2d", "dy1", dy1.size(), static_cast<std::size_t>(nq));
+  }
   const auto l2 = sd::locate(x2, slice.x_min[0], slice.h_step[0], slice.num_points[0],
                              slice.periodic[0]);
   const auto l3 = sd::locate(x3, slice.x_min[1], slice.h_step[1], slice.num_points[1],
                              slice.periodic[1]);
-  cs::cell_weights<1>(cs::basis_for(slice.order[0]), slice.h_step[0], l2.t, l2.cell,
-                      slice.num_points[0], slice.periodic[0], w2);
-  cs::cell_weights<1>(cs::basis_for(slice.order[1]), slice.h_step[1], l3.t, l3.cell,
-                      slice.num_points[1], slice.periodic[1], w3);
-  const std::ptrdiff_t sblock = static_cast<std::ptrdiff_t>(nq) * w2.r * w3.r;
-  const std::ptrdiff_t n2 = slice.num_points[0];
-  const double* cv[4];
-  const double* cd[4];
-  for (int e = 0; e < 4; ++e) {
-    const std::ptrdiff_t off = sblock * ((l2.cell + (e & 1)) + n2 * (l3.cell + (e >> 1)));
-    cv[e] = slice.value.data() + off;
-    cd[e] = slice.d1.data() + off;
-  }
-  std::array<double, 16> d2{}, d3{}, unused2{}, unused3{};
-  cs::evaluate_2d<1>(cv, nq, w2, w3, y.data(), d2.data(), d3.data());
-  cs::evaluate_2d<0>(cd, nq, w2, w3, dy1.data(), unused2.data(), unused3.data());
+  const int A = slice.powers2, B = slice.powers3;
+  const double inv2 = 1.0 / slice.h_step[0], inv3 = 1.0 / slice.h_step[1];
+  const double u2 = l2.t * inv2, u3 = l3.t * inv3;
+  const double* base =
+      slice.coeff.data() + 2 * static_cast<std::size_t>(nq_all) * A * B *
+                               (static_cast<std::size_t>(l2.cell) +
+                                static_cast<std::size_t>(slice.num_points[0] - 1) * l3.cell);
   for (std::int32_t q = 0; q < nq; ++q) {
-    dy[2 * static_cast<std::size_t>(q)] = d2[static_cast<std::size_t>(q)];
-    dy[2 * static_cast<std::size_t>(q) + 1] = d3[static_cast<std::size_t>(q)];
+    const double* c = base + static_cast<std::size_t>(A) * B * q;
+    if (!derivatives) {
+      double v = 0.0;
+      for (int bb = B - 1; bb >= 0; --bb) {
+        const double* row = c + A * bb;
+        double s = row[A - 1];
+        for (int aa = A - 2; aa >= 0; --aa) s = s * u2 + row[aa];
+        v = v * u3 + s;
+      }
+      y[static_cast<std::size_t>(q)] = v;
+      continue;
+    }
+    double v = 0.0, v2 = 0.0, v3 = 0.0;
+    for (int bb = B - 1; bb >= 0; --bb) {
+      const double* row = c + A * bb;
+      double s = row[A - 1], s2 = 0.0;
+      for (int aa = A - 2; aa >= 0; --aa) {
+        s2 = s2 * u2 + s;
+        s = s * u2 + row[aa];
+      }
+      v3 = v3 * u3 + v;
+      v = v * u3 + s;
+      v2 = v2 * u3 + s2;
+    }
+    const double* cd = c + static_cast<std::size_t>(A) * B * nq_all;
+    double w = 0.0;
+    for (int bb = B - 1; bb >= 0; --bb) {
+      const double* row = cd + A * bb;
+      double s = row[A - 1];
+      for (int aa = A - 2; aa >= 0; --aa) s = s * u2 + row[aa];
+      w = w * u3 + s;
+    }
+    y[static_cast<std::size_t>(q)] = v;
+    dy[2 * static_cast<std::size_t>(q)] = v2 * inv2;
+    dy[2 * static_cast<std::size_t>(q) + 1] = v3 * inv3;
+    dy1[static_cast<std::size_t>(q)] = w;
   }
 }
 

@@ -85,11 +85,14 @@ struct BatchSplineData3D {
 };
 
 // The first dimension of a 3D batch spline contracted at a fixed x1 (a flux
-// surface): for every grid point of dimensions 2 and 3 the Taylor data of
-// the surface function and of its derivative along x1, per quantity,
-//   value[q + Q*(m2 + r2*m3) + Q*r2*r3*(i2 + N2*i3)], d1 likewise.
-// Evaluating it costs a two-dimensional sum and agrees with the
-// three-dimensional evaluation at x1 up to rounding.
+// surface), kept as the power coefficients of every cell of dimensions 2
+// and 3: for quantity q the surface function (part 0) and its derivative
+// along x1 (part 1) on cell (i2, i3) are
+//   sum_{a, b} coeff[a + A*(b + B*(q + Q*part)) + 2*Q*A*B*(i2 + (N2-1)*i3)] u2^a u3^b
+// with u_d = t_d/h_d the offset in the cell in steps, A = order2 + 1,
+// B = order3 + 1 (A = 1 for an order without a compact form). Evaluating it
+// is a two-dimensional Horner scheme; it agrees with the three-dimensional
+// evaluation at x1 up to rounding.
 struct BatchSliceData2D {
   double x1 = 0.0;
   std::array<std::int32_t, 2> order{};
@@ -98,7 +101,8 @@ struct BatchSliceData2D {
   std::array<double, 2> h_step{};
   std::array<double, 2> x_min{};
   std::int32_t num_quantities = 0;
-  std::vector<double> value, d1;
+  std::int32_t powers2 = 0, powers3 = 0;  // A and B above
+  std::vector<double> coeff;
 };
 
 // y_batch holds N1*N2*N3*Q values (see layout above).
@@ -128,10 +132,12 @@ void destroy_batch_splines_3d(BatchSplineData3D& spl);
 
 // Builds (or rebuilds) the slice of spl at x1.
 void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice);
-// Values y[q], angular derivatives dy[2q] = d/dx2, dy[2q+1] = d/dx3 and the
-// derivative along x1, dy1[q], on the slice at (x2, x3).
+// Values y[q], and with `derivatives` the derivatives dy[2q] = d/dx2,
+// dy[2q+1] = d/dx3 and dy1[q] along x1, on the slice at (x2, x3), for the
+// first `quantities` quantities (all when negative).
 void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3,
-                             std::span<double> y, std::span<double> dy, std::span<double> dy1);
+                             std::span<double> y, std::span<double> dy, std::span<double> dy1,
+                             std::int32_t quantities = -1, bool derivatives = true);
 
 }  // namespace vorn::batch_interpolate_3d
 

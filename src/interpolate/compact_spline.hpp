@@ -161,6 +161,36 @@ inline void axis_weights(const Basis& b, double h, double t, AxisWeights& out) {
   }
 }
 
+// The weights of one cell as polynomials in u = t/h: weight_j(u) =
+// sum_p U[j][p] u^p, p = 0..degree (the h^m scaling of the data included).
+// Used to form the power coefficients of a cell once (surface slices).
+struct CellBasis {
+  int r = 1, degree = 0;
+  double U[kMaxWeights][6] = {};
+};
+inline CellBasis cell_basis(const Basis& b, double h, std::int32_t cell, std::int32_t n,
+                            bool periodic) {
+  CellBasis cb;
+  cb.r = b.r;
+  cb.degree = b.degree;
+  const bool last = !periodic && cell == n - 2;
+  for (int j = 0; j < 2 * b.r; ++j) {
+    if (last) {
+      // Power form: datum j is the coefficient of t^j = h^j u^j.
+      if (j <= b.degree) {
+        double hp = 1.0;
+        for (int i = 0; i < j; ++i) hp *= h;
+        cb.U[j][j] = hp;
+      }
+      continue;
+    }
+    double hm = 1.0;
+    for (int i = 0; i < j % b.r; ++i) hm *= h;
+    for (int p = 0; p <= b.degree; ++p) cb.U[j][p] = hm * b.poly[j][p];
+  }
+  return cb;
+}
+
 // Weights of a coordinate in cell `cell` of a dimension with n points.
 template <int Der>
 inline void cell_weights(const Basis& b, double h, double t, std::int32_t cell, std::int32_t n,
@@ -335,42 +365,6 @@ inline Evaluate3dFn evaluator_3d(int r1, int r2, int r3) {
 #undef VORN_C3
   };
   return table[r1 - 1][r2 - 1][r3 - 1];
-}
-
-// ---------------------------------------------------------------------------
-// Two-dimensional evaluation of Q quantities whose corner blocks hold
-// data[q + Q*(m2 + r2*m3)] (a three-dimensional spline contracted along its
-// first dimension, see the surface slices). corner[e2 + 2*e3]. Results
-// y[q], d2[q] = d/dx2, d3[q] = d/dx3 (Der >= 1).
-// ---------------------------------------------------------------------------
-template <int Der>
-inline void evaluate_2d(const double* const* corner, int Q, const AxisWeights& w2,
-                        const AxisWeights& w3, double* y, double* dx2, double* dx3) {
-  const int r2 = w2.r, r3 = w3.r;
-  for (int q = 0; q < Q; ++q) {
-    y[q] = 0.0;
-    if constexpr (Der >= 1) dx2[q] = dx3[q] = 0.0;
-  }
-  for (int e3 = 0; e3 < 2; ++e3) {
-    for (int m3 = 0; m3 < r3; ++m3) {
-      const int j3 = e3 * r3 + m3;
-      for (int e2 = 0; e2 < 2; ++e2) {
-        const double* c = corner[e2 + 2 * e3] + Q * r2 * m3;
-        for (int m2 = 0; m2 < r2; ++m2) {
-          const int j2 = e2 * r2 + m2;
-          const double w = w2.w[j2] * w3.w[j3];
-          const double* s = c + Q * m2;
-          for (int q = 0; q < Q; ++q) {
-            y[q] += w * s[q];
-            if constexpr (Der >= 1) {
-              dx2[q] += w2.d1[j2] * w3.w[j3] * s[q];
-              dx3[q] += w2.w[j2] * w3.d1[j3] * s[q];
-            }
-          }
-        }
-      }
-    }
-  }
 }
 
 }  // namespace vorn::compact_spline

@@ -749,7 +749,7 @@ void slice_boozer_surface(const BoozerState& st, double s, SurfaceSlice& slice) 
 }
 
 void splint_boozer_surface(const BoozerState& st, const SurfaceSlice& slice, double theta_b,
-                           double phi_b, BoozerPoint& out) {
+                           double phi_b, BoozerPoint& out, SurfaceNeeds needs) {
   const BoozerPoint& p = slice.profiles;
   out.A_theta = p.A_theta;
   out.A_phi = p.A_phi;
@@ -768,9 +768,13 @@ void splint_boozer_surface(const BoozerState& st, const SurfaceSlice& slice, dou
   const std::size_t nq = static_cast<std::size_t>(slice.field.num_quantities);
   std::array<double, 3> y{}, dy1{};
   std::array<double, 6> dang{};
+  const std::int32_t quantities = needs == SurfaceNeeds::bmod || needs == SurfaceNeeds::bmod_derivatives
+                                      ? 1
+                                      : needs == SurfaceNeeds::bmod_nabla_s ? 2 : -1;
+  const bool derivatives = needs == SurfaceNeeds::bmod_derivatives || needs == SurfaceNeeds::all;
   batch_interpolate::evaluate_batch_slice_2d(slice.field, theta, phi, std::span(y.data(), nq),
                                              std::span(dang.data(), 2 * nq),
-                                             std::span(dy1.data(), nq));
+                                             std::span(dy1.data(), nq), quantities, derivatives);
   std::array<double, 9> dy{};
   for (std::size_t q = 0; q < nq; ++q) {
     dy[3 * q] = dy1[q];

@@ -152,10 +152,15 @@ struct SurfaceSlice {
 };
 // Builds the slice of st at s (> 0; s <= 0 is reflected to |s|).
 void slice_boozer_surface(const BoozerState& st, double s, SurfaceSlice& slice);
-// Evaluation on the slice with DerivativeMode::first: agrees with
-// splint_boozer_coord(st, slice.s, theta_b, phi_b, first, out) up to rounding.
+// What an evaluation on the slice computes of the three-dimensional
+// quantities (the radial profiles are always set): |B| alone, |B| and its
+// derivatives, |B| and |grad s|, or everything.
+enum class SurfaceNeeds { bmod, bmod_derivatives, bmod_nabla_s, all };
+// Evaluation on the slice with DerivativeMode::first: what `needs` asks for
+// agrees with splint_boozer_coord(st, slice.s, theta_b, phi_b, first, out)
+// up to rounding; the rest of the angular part is zero.
 void splint_boozer_surface(const BoozerState& st, const SurfaceSlice& slice, double theta_b,
-                           double phi_b, BoozerPoint& out);
+                           double phi_b, BoozerPoint& out, SurfaceNeeds needs = SurfaceNeeds::all);
 
 // Intermediate tables: request them for some radial points (one-based)
 // before the transformation runs (st.kept_radial_indices), read them

@@ -48,7 +48,9 @@ def test_second_field_of_the_same_file_shares_the_equilibrium(field):
         assert other.s == 0.3 and field.s == SHARED_S
         assert (other.nfp, other.r, other.psi_tor_edge) == (field.nfp, field.r, field.psi_tor_edge)
         assert other.iota == field.iota_at(0.3)
-        assert other.b_mod(0.5, 0.5) == field.evaluate(0.3, 0.5, 0.5).b
+        # |B| on the surface comes from the slice at s = 0.3: the full
+        # evaluation up to rounding.
+        assert other.b_mod(0.5, 0.5) == pytest.approx(field.evaluate(0.3, 0.5, 0.5).b, rel=1e-13)
     assert not field.closed
 
 

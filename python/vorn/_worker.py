@@ -24,7 +24,8 @@ the middle of a long library call.
 Extension hook: what a worker loads is a :class:`vorn._sources.Source` (a
 small picklable object with ``key``, ``check()`` and ``load(s)``); the
 operations a worker serves are the functions registered with
-:func:`operation`, called as ``fn(state, **kwargs)`` in the worker.
+:func:`operation`, or any function named ``"package.module:function"``,
+called as ``fn(state, **kwargs)`` in the worker.
 """
 from __future__ import annotations
 
@@ -132,6 +133,18 @@ def _die_with_parent(parent: int) -> None:
         os._exit(0)
 
 
+def _operation(name: str) -> Callable[..., Any]:
+    """A registered operation, or ``"package.module:function"`` imported by its full name."""
+    if name in OPERATIONS:
+        return OPERATIONS[name]
+    module, sep, attr = name.partition(":")
+    if not sep:
+        raise KeyError(f"unknown worker operation {name!r}")
+    import importlib
+
+    return getattr(importlib.import_module(module), attr)
+
+
 def main(argv: List[str]) -> int:
     requests = Connection(int(argv[1]), writable=False)
     replies = Connection(int(argv[2]), readable=False)
@@ -148,7 +161,7 @@ def main(argv: List[str]) -> int:
             return 0  # the parent is gone or closed us
         detail = ""
         try:
-            outcome: Tuple[str, Any] = ("ok", OPERATIONS[op](state, **kwargs))
+            outcome: Tuple[str, Any] = ("ok", _operation(op)(state, **kwargs))
         except Exception as exc:
             detail = traceback.format_exc()
             exc.__traceback__ = None

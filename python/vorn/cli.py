@@ -147,11 +147,82 @@ def _plot(field: Any, result: BootstrapCoefficients, iota: Optional[float], fiel
         plt.close(ax.figure)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    """Entry point of the ``vorn`` command."""
-    args = _parser().parse_args(argv)
-    from . import _checks
+def compute_in_worker(state: Any, source: Any, s: float, helicity: Any, fieldlines: int, n_eta: int,
+                      sign_sqrtg: Optional[int], unsafe: bool, plot: Optional[str]) -> Any:
+    """The ``vorn compute`` work, run in the equilibrium's worker process."""
     from .coefficients import bootstrap_coefficients
+    from .safety import unsafe_mode
+
+    field = state.field_at(source, s)
+    result = bootstrap_coefficients(field, helicity=helicity, max_fieldlines=fieldlines, n_eta=n_eta,
+                                    sign_sqrtg=sign_sqrtg, unsafe=unsafe)
+    if plot is not None:
+        with unsafe_mode() if unsafe else contextlib.nullcontext():
+            _plot(field, result, None, fieldlines, Path(plot))
+    return result
+
+
+def _echo_records(lines: List[str]) -> None:
+    """The library's records, as printed, on standard error."""
+    sys.stderr.write("".join(line + "\n" for line in lines))
+    sys.stderr.flush()
+
+
+def _compute(args: argparse.Namespace) -> Any:
+    """Loads the equilibrium in a worker process and computes the surface there."""
+    from . import _checks
+    from .equilibrium import Equilibrium
+
+    if args.grid_refinement is not None:
+        _checks.integer("--grid-refinement", args.grid_refinement, minimum=1)
+    eq = Equilibrium(args.wout, grid_refinement=args.grid_refinement)
+    s = _checks.flux_surface("--s", args.s)
+    helicity = eq._coefficient_args(_helicity_arg(args.helicity), args.fieldlines, args.n_eta, args.unsafe)["helicity"]
+    eq._line_handler = _echo_records
+    with eq:
+        result = eq._call("vorn.cli:compute_in_worker", f"compute(s={s!r}, helicity={helicity!r})", s=s,
+                          helicity=helicity, fieldlines=args.fieldlines, n_eta=args.n_eta,
+                          sign_sqrtg=args.sign_sqrtg, unsafe=args.unsafe,
+                          plot=None if args.plot is None else str(args.plot.resolve()))
+    chosen = "chosen from the dominant |B| harmonic" if helicity == "auto" else "given"
+    title = (f"vorn {__version__}: {Path(eq.path).name}, s = {s:g}, helicity (M_pol, N_tor) = "
+             f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {eq.grid_refinement}")
+    meta = {"helicity": [result.m_pol, result.n_tor], "helicity_source": "auto" if helicity == "auto"
+            else "given", "grid_refinement": eq.grid_refinement}
+    return result, title, meta
+
+
+def _demo(args: argparse.Namespace) -> Any:
+    """The built-in field, computed in this process (it cannot stop the library)."""
+    from .coefficients import bootstrap_coefficients
+    from .demo import DEMO_CONSTANTS, demo_field
+
+    c = DEMO_CONSTANTS
+    with _library_output_to_stderr(args.json):
+        field = demo_field()
+        m_pol, n_tor, iota = c["m_pol"], c["n_tor"], c["iota"]
+        result = bootstrap_coefficients(field, m_pol, n_tor, iota=iota, max_fieldlines=args.fieldlines,
+                                        n_eta=args.n_eta, r=c["r"], psi_tor_edge=c["psi_tor_edge"],
+                                        sign_sqrtg=c["sign_sqrtg"], dr_datheta=c["dr_datheta"],
+                                        unsafe=args.unsafe)
+        if args.plot is not None:
+            from .safety import unsafe_mode
+
+            with unsafe_mode() if args.unsafe else contextlib.nullcontext():
+                _plot(field, result, iota, args.fieldlines, args.plot)
+    title = (f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics), "
+             f"helicity (M_pol, N_tor) = ({m_pol}, {n_tor})")
+    return result, title, {"helicity": [m_pol, n_tor], "helicity_source": "given"}
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Entry point of the ``vorn`` command.
+
+    Exit status 0 on success, 2 for a mistake in the input or a library
+    stop (the message and a hint on standard error), 130 on Ctrl-C.
+    """
+    args = _parser().parse_args(argv)
+    from ._stops import LibraryStop
 
     if args.plot is not None:
         try:
@@ -160,47 +231,19 @@ def main(argv: Optional[List[str]] = None) -> int:
             print("vorn: --plot needs matplotlib (pip install 'vorn[plot]')", file=sys.stderr)
             return 2
     try:
-        if args.command == "compute":
-            wout = _checks.netcdf_file("WOUT", args.wout)
-            _checks.flux_surface("--s", args.s)
-            helicity = _helicity_arg(args.helicity)
-            if args.grid_refinement is not None:
-                _checks.integer("--grid-refinement", args.grid_refinement, minimum=1)
-        with _library_output_to_stderr(args.json):
-            if args.command == "compute":
-                from .fields import BoozerField
-
-                field = BoozerField(wout, args.s, grid_refinement=args.grid_refinement)
-                result = bootstrap_coefficients(field, helicity=helicity, max_fieldlines=args.fieldlines,
-                                                n_eta=args.n_eta, sign_sqrtg=args.sign_sqrtg,
-                                                unsafe=args.unsafe)
-                chosen = "chosen from the dominant |B| harmonic" if helicity == "auto" else "given"
-                title = (f"vorn {__version__}: {wout.name}, s = {args.s:g}, helicity (M_pol, N_tor) = "
-                         f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {field.grid_refinement}")
-                meta = {"helicity": [result.m_pol, result.n_tor], "helicity_source": "auto" if helicity == "auto"
-                        else "given", "grid_refinement": field.grid_refinement}
-                iota = None
-            else:
-                from .demo import DEMO_CONSTANTS, demo_field
-
-                c = DEMO_CONSTANTS
-                field = demo_field()
-                m_pol, n_tor, iota = c["m_pol"], c["n_tor"], c["iota"]
-                result = bootstrap_coefficients(field, m_pol, n_tor, iota=iota, max_fieldlines=args.fieldlines,
-                                                n_eta=args.n_eta, r=c["r"], psi_tor_edge=c["psi_tor_edge"],
-                                                sign_sqrtg=c["sign_sqrtg"], dr_datheta=c["dr_datheta"],
-                                                unsafe=args.unsafe)
-                title = (f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics), "
-                         f"helicity (M_pol, N_tor) = ({m_pol}, {n_tor})")
-                meta = {"helicity": [m_pol, n_tor], "helicity_source": "given"}
-            if args.plot is not None:
-                from .safety import unsafe_mode
-
-                with unsafe_mode() if args.unsafe else contextlib.nullcontext():
-                    _plot(field, result, iota, args.fieldlines, args.plot)
+        result, title, meta = _compute(args) if args.command == "compute" else _demo(args)
+    except LibraryStop as stop:
+        headline = str(stop).splitlines()[0]
+        print(f"vorn: error: {headline}", file=sys.stderr)
+        if stop.hint:
+            print(f"vorn: hint: {stop.hint}", file=sys.stderr)
+        return 2
     except (OSError, ValueError, TypeError) as exc:
         print(f"vorn: error: {exc}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("vorn: interrupted", file=sys.stderr)
+        return 130
     try:
         if args.json:
             units = {name: COEFFICIENT_INFO[name].unit for name in result.as_dict()}

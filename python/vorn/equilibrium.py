@@ -125,6 +125,9 @@ class Equilibrium:
         self._worker: Optional[WorkerProcess] = None
         self._closed = False
         self._lock = threading.Lock()
+        # Where the worker's records go: None relays them to logging and
+        # warnings; the command line prints them on standard error instead.
+        self._line_handler = None
 
     # -- description ----------------------------------------------------------
     @property
@@ -195,7 +198,7 @@ class Equilibrium:
                 self._worker = WorkerProcess()
             worker = self._worker
             relay = OutputRelay(self._source.describe())
-            worker.on_lines = relay.feed
+            worker.on_lines = relay.feed if self._line_handler is None else self._line_handler
             worker.key = self._source.key
             worker.submit(op, source=self._source, **kwargs)
             try:

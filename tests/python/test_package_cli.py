@@ -59,7 +59,7 @@ def test_demo_table_and_plot(tmp_path):
 @pytest.mark.parametrize("args, text", [
     (["compute", "no/such/wout.nc", "--s", "0.5", "--helicity", "1", "0"], "no such file"),
     (["compute", str(LI383), "--s", "1.5", "--helicity", "1", "0"], "must lie in (0, 1]"),
-    (["compute", str(LI383), "--s", "0.5", "--helicity", "2", "0"], "m_pol must be 1"),
+    (["compute", str(LI383), "--s", "0.5", "--helicity", "2", "0"], "(2, 0) is not possible for this field with nfp = 3"),
     (["compute", str(LI383), "--s", "0.5", "--helicity", "1", "0", "--n-eta", "1"], "n_eta must be at least 2"),
     (["compute", __file__, "--s", "0.5", "--helicity", "1", "0"], "not a NetCDF file"),
 ])

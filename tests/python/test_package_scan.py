@@ -1,4 +1,4 @@
-"""Scans in worker processes: the default pool and a local Dask cluster."""
+"""Scans in worker processes: the default pool and a caller's executor (Dask: test_session_scan)."""
 import concurrent.futures as cf
 
 import pytest
@@ -58,10 +58,3 @@ def test_scan_with_a_caller_executor_runs_points_in_their_own_processes():
         rows = vorn.scan(_tasks(), executor=pool, progress=False)
     _check_rows(rows)
 
-
-def test_scan_on_a_local_dask_cluster():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        rows = vorn.scan(_tasks(), executor=client.get_executor(), progress=False)
-    _check_rows(rows)

@@ -8,23 +8,34 @@ s = 0.25, 0.5, 0.75. Every evaluation solves the equilibrium with VMEC++
 (16 then 31 surfaces) in a vorn worker and computes lambda_LC on the three
 surfaces in parallel. Writes a plot of lambda_LC(s) before and after.
 
+The precise QA boundary itself is a kink minimum of |lambda_LC| in these
+coefficients: any change breaks the quasi-axisymmetry, the largest |B|
+maximum of the surface rises linearly with the change, and with it the
+trapped fraction and |lambda_LC|. The example therefore starts from the
+boundary detuned by 3 mm in both coefficients and lets the optimiser find
+its way back, within +-6 mm of the start, at the aspect ratio of the QA
+boundary.
+
 Run:  python examples/minimise_bootstrap.py [--max-nfev 3] [--output minimise_bootstrap.png]
 Needs the extras vmec and plot:  pip install 'vorn[vmec,plot]'
 """
 import argparse
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 from scipy.optimize import least_squares
 
 import vorn
-from vorn.objectives import BootstrapObjective
+from vorn.objectives import BootstrapObjective, aspect_ratio
 
 WOUT = Path(__file__).resolve().parents[1] / "tests" / "data" / "vmec" / "wout_LandremanPaul2021_QA_lowres.nc"
 SURFACES = [0.25, 0.5, 0.75]
 HELICITY = (1, 0)  # quasi-axisymmetric |B| contours
 DOFS = [("rbc", 1, 1), ("zbs", 1, 1)]
+DETUNE = 0.003  # m, added to both free coefficients at the start
+BOX = 0.006  # m, largest change from the start
 SETTINGS = dict(max_fieldlines=32, n_eta=50)
 
 
@@ -35,26 +46,34 @@ def lambda_profile(vmec_input, s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--max-nfev", type=int, default=3, help="least_squares evaluations, not counting the Jacobian's (default 3)")
+    parser.add_argument("--max-nfev", type=int, default=3,
+                        help="least_squares evaluations, not counting the Jacobian's (default 3)")
     parser.add_argument("--output", default="minimise_bootstrap.png", help="plot of lambda_LC(s)")
     args = parser.parse_args()
 
+    # The deviation-from-omnigeneity warnings of detuned boundaries do not
+    # concern lambda_LC; the objective's own line per evaluation is enough.
+    warnings.filterwarnings("ignore", category=vorn.LibraryWarning)
     start = time.perf_counter()
-    vmec_input = vorn.vmec_input_from_wout(WOUT, ns_array=[16, 31])
-    objective = BootstrapObjective(vmec_input, SURFACES, DOFS, helicity=HELICITY, aspect_ratio="keep",
+    qa = vorn.vmec_input_from_wout(WOUT, ns_array=[16, 31])
+    start_x = [qa.rbc[1, qa.ntor + 1] + DETUNE, qa.zbs[1, qa.ntor + 1] + DETUNE]
+    detuned = BootstrapObjective(qa, SURFACES, DOFS).vmec_input(start_x)
+    # Keep the QA aspect ratio (VMEC's definition, from the boundary alone).
+    objective = BootstrapObjective(detuned, SURFACES, DOFS, helicity=HELICITY, aspect_ratio=aspect_ratio(qa),
                                    aspect_weight=10.0, on_failure=100.0, verbose=True, **SETTINGS)
-    print(f"free coefficients {DOFS}: x0 = {objective.x0} m; aspect ratio kept at {objective.aspect_target:.4f}")
-    # Solve for the change of the coefficients: steps start at about x_scale
-    # (1 cm) and the finite-difference step is 1 mm.
-    result = least_squares(lambda dx: objective(objective.x0 + dx), np.zeros(len(DOFS)), x_scale=0.01,
-                           diff_step=1e-3, max_nfev=args.max_nfev, verbose=2)
+    x0 = objective.x0
+    print(f"free coefficients {DOFS}: start x = {x0} m (QA + {DETUNE} m); "
+          f"aspect ratio kept at {objective.aspect_target:.4f}")
+    # Finite-difference step 1 % of the coefficients (about 1 mm).
+    result = least_squares(objective, x0, bounds=(x0 - BOX, x0 + BOX), x_scale=0.01, diff_step=1e-2,
+                           max_nfev=args.max_nfev, verbose=2)
     first, best = objective.history[0], min(objective.history, key=lambda e: e.cost)
-    print(f"objective {first.cost:.6e} -> {best.cost:.6e} after {len(objective.history)} evaluations "
-          f"({time.perf_counter() - start:.0f} s); x = {best.x} m")
+    print(f"objective {first.cost:.6e} -> {best.cost:.6e} (the best of {len(objective.history)} evaluations, "
+          f"{time.perf_counter() - start:.0f} s); x = {best.x} m")
     print("lambda_LC at s =", SURFACES, ":", first.residuals[:3], "->", best.residuals[:3])
 
     s = np.linspace(0.1, 0.9, 9)
-    before = lambda_profile(objective.vmec_input(objective.x0), s)
+    before = lambda_profile(objective.vmec_input(x0), s)
     after = lambda_profile(objective.vmec_input(best.x), s)
     import matplotlib
 
@@ -62,7 +81,7 @@ def main():
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6, 4))
-    ax.plot(s, before, "o-", label="start (Landreman-Paul QA boundary)")
+    ax.plot(s, before, "o-", label="start (QA boundary detuned by 3 mm)")
     ax.plot(s, after, "s-", label=f"after {len(objective.history)} evaluations")
     ax.plot(SURFACES, best.residuals[:3], "k+", markersize=12, label="surfaces of the objective")
     ax.axhline(0.0, color="grey", lw=0.5)

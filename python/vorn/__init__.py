@@ -2,9 +2,13 @@
 
 The safe way in is :class:`Equilibrium`: a VMEC equilibrium served by a
 worker process, with ``coefficients`` on one surface and ``profile`` over
-many; a library stop there raises :class:`LibraryStop` and the interpreter
-goes on. Below it, the package wraps the extension module ``_vorn`` in objects that own their
-library records:
+many (a :class:`Profile`); a library stop there raises :class:`LibraryStop`
+and the interpreter goes on, library warnings arrive as
+:class:`LibraryWarning` and progress lines on the logger "vorn".
+:func:`scan` runs many points of many equilibria on the same workers.
+
+Below it, the package wraps the extension module ``_vorn`` in objects that
+own their library records (a library stop in them ends the process):
 
 - :class:`FourierField` and :class:`BoozerField`: |B| on one flux surface,
   from Fourier modes, a booz_xform spectrum (``FourierField.from_boozmn``)
@@ -14,8 +18,8 @@ library records:
   from omnigeneity, offset and boundary-layer coefficients, critical
   collisionality);
 - :func:`bootstrap_coefficients`: all of them in one call;
-- :func:`unsafe_mode`, :func:`run_isolated` and :func:`scan`: for a library
-  that ends the process on errors and holds one Boozer field per process.
+- :func:`unsafe_mode` and :func:`run_isolated`: for a library that ends the
+  process on errors and holds one Boozer field per process.
 """
 
 __version__ = "0.1.0"

@@ -48,7 +48,8 @@ class _Slot:
 _POINTS_WORTH_A_LOAD = 2
 
 
-def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots: List[_Slot]) -> Optional[int]:
+def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots: List[_Slot],
+               force: bool = False) -> Optional[int]:
     """The next task for an idle slot: its own equilibrium first, then one that no
     worker serves, then the one with the most points per worker, if worth a load."""
     if slot.key in pending and pending[slot.key]:
@@ -59,7 +60,7 @@ def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots:
             continue
         serving = sum(1 for s in slots if s.key == key and s is not slot)
         share = len(queue) / (serving + 1)
-        if serving and share < _POINTS_WORTH_A_LOAD:
+        if serving and share < _POINTS_WORTH_A_LOAD and not force:
             continue
         if best_share is None or (serving == 0) > (best_serving == 0) or (
                 (serving == 0) == (best_serving == 0) and share > best_share):
@@ -92,8 +93,8 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
         slots[0].worker, slots[0].key = warm, warm.key
     remaining = len(tasks)
 
-    def start(slot: _Slot) -> None:
-        k = _next_task(slot, pending, slots)
+    def start(slot: _Slot, force: bool = False) -> None:
+        k = _next_task(slot, pending, slots, force)
         if k is None:
             return
         task = tasks[k]
@@ -125,6 +126,9 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
             start(slot)
         while remaining:
             busy = [s for s in slots if s.task is not None and s.worker is not None]
+            if not busy:  # every worker idle with points left: never wait for nothing
+                start(slots[0], force=True)
+                continue
             conns = [s.worker.reply_connection for s in busy]
             wait([c for c in conns if c is not None], timeout=0.2)
             for slot in busy:

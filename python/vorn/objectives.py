@@ -25,7 +25,9 @@ import numpy as np
 from . import _checks
 from . import _vmecpp
 
-__all__ = ["bootstrap_residuals", "BootstrapObjective", "Evaluation"]
+__all__ = ["bootstrap_residuals", "BootstrapObjective", "Evaluation", "aspect_ratio"]
+
+aspect_ratio = _vmecpp.aspect_ratio
 
 # Options of Equilibrium.from_vmec_input; the rest go to Equilibrium.profile.
 _EQUILIBRIUM_OPTIONS = ("grid_refinement", "radial_spline_order", "angular_spline_order", "max_threads")

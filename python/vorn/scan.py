@@ -135,7 +135,8 @@ def run_group(tasks: List[ScanTask], workers: int = 1) -> List[Dict[str, Any]]:
 
 def scan(tasks: Iterable[Union[ScanTask, Mapping[str, Any]]], executor: Optional[cf.Executor] = None, *,
          progress: Union[bool, Callable[[int, int, Dict[str, Any]], None]] = True,
-         max_workers: Optional[int] = None, chunk_size: Optional[int] = None) -> List[Dict[str, Any]]:
+         max_workers: Optional[int] = None, chunk_size: Optional[int] = None,
+         isolate: bool = True) -> List[Dict[str, Any]]:
     """Compute the bootstrap coefficients of many scan points in worker processes.
 
     Parameters
@@ -157,6 +158,9 @@ def scan(tasks: Iterable[Union[ScanTask, Mapping[str, Any]]], executor: Optional
     chunk_size : int, optional
         Points per job on an executor (default: a group split evenly over
         ``max_workers`` jobs, or one job per equilibrium).
+    isolate : bool
+        Kept for older callers: every point runs in a worker process, so
+        only True is accepted.
 
     Returns
     -------
@@ -174,6 +178,8 @@ def scan(tasks: Iterable[Union[ScanTask, Mapping[str, Any]]], executor: Optional
     """
     from .equilibrium import _cpu_count
 
+    if not isolate:
+        raise ValueError("scan always computes in worker processes; isolate=False is no longer available")
     checked = [_as_task(t).checked() for t in tasks]
     if not checked:
         return []

@@ -222,3 +222,38 @@ def test_pool_workers_share_the_cores_unless_the_caller_chose(monkeypatch, calle
         assert worker.wait() == ("ok", expected)
     finally:
         worker.close()
+
+
+INTERRUPTED_CALL = f"""
+import time, warnings
+import vorn
+warnings.simplefilter("ignore")
+eq = vorn.Equilibrium({str(LP_QA)!r}, grid_refinement=3)
+eq.load()
+pid = eq.worker_pid
+print("ready", flush=True)
+try:
+    while True:
+        eq.coefficients(0.5, (1, 0), max_fieldlines=256, n_eta=400)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+import os
+print("old_worker_alive", os.path.exists(f"/proc/{{pid}}") and open(f"/proc/{{pid}}/stat").read().split(")")[-1].split()[0] != "Z", flush=True)
+print("after", eq.coefficients(0.5, (1, 0), max_fieldlines=16, n_eta=20).m_pol, flush=True)
+"""
+
+
+def test_ctrl_c_during_a_call_ends_the_worker_and_the_next_call_reloads():
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CALL], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(1.0)  # inside a computation
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        proc.kill()
+    assert float(lines["interrupted"]) - sent < 2.0
+    assert lines["old_worker_alive"].strip() == "False"
+    assert lines["after"].strip() == "1"

@@ -1,6 +1,5 @@
 """VMEC++ inputs: built from a wout file, checked before any solve, and the
 mistakes a caller can make, each an exception in the caller (no solve runs)."""
-import math
 import os
 
 import netCDF4

@@ -11,7 +11,7 @@ outcomes so far in ``exc.partial_outcomes``.
 from __future__ import annotations
 
 from collections import OrderedDict, deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from multiprocessing.connection import wait
 from typing import Any, Callable, Deque, Dict, Hashable, List, Optional, Tuple
 

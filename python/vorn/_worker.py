@@ -37,10 +37,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import traceback
 import weakref
-from multiprocessing.connection import Connection, wait
+from multiprocessing.connection import Connection
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 __all__ = ["WorkerProcess", "WorkerState", "operation", "OPERATIONS"]
@@ -226,7 +225,6 @@ class WorkerProcess:
         self._call_records: List[str] = []
         self._busy = False
         self.key: Any = None  # the source the worker holds, once it loaded one
-        self._lock = threading.Lock()
 
     # -- life cycle --------------------------------------------------------
     def start(self) -> None:

@@ -4,7 +4,7 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
+import threading
 import time
 import warnings
 
@@ -257,3 +257,27 @@ def test_ctrl_c_during_a_call_ends_the_worker_and_the_next_call_reloads():
     assert float(lines["interrupted"]) - sent < 2.0
     assert lines["old_worker_alive"].strip() == "False"
     assert lines["after"].strip() == "1"
+
+
+def test_threads_sharing_one_equilibrium_get_their_own_answers(qa):
+    # Calls from several threads are served one at a time by the one worker;
+    # every reply must reach the thread that asked (300 calls per thread).
+    surfaces = [0.2, 0.4, 0.6, 0.8]
+    expected = {s: qa.iota(s) for s in surfaces}
+    wrong, errors = [], []
+
+    def ask(k):
+        try:
+            for i in range(300):
+                s = surfaces[(i + k) % len(surfaces)]
+                if qa.iota(s) != expected[s]:
+                    wrong.append(s)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=ask, args=(k,)) for k in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and wrong == []

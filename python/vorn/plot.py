@@ -76,7 +76,18 @@ def plot_surface(field: Field, flock: Optional[Flock] = None, ax: Any = None, n_
         _, ax = plt.subplots(figsize=(8.0, 5.8))
     unit = b_unit or _field_unit(field)
     period = 2 * np.pi / field.nfp
-    theta, phi, b = field.sample(n_theta, n_phi)
+    surface = getattr(flock, "s", None)
+    moved_from = getattr(field, "s", None)
+    if surface is None or moved_from is None or moved_from == surface:
+        theta, phi, b = field.sample(n_theta, n_phi)
+    else:
+        # The map shows |B| on the flock's surface, where its lines were
+        # traced, even if the field has moved since.
+        field.fix_to_surface(surface)
+        try:
+            theta, phi, b = field.sample(n_theta, n_phi)
+        finally:
+            field.fix_to_surface(moved_from)
     # Close the periodic grid so that the map covers the full period.
     theta_c = np.append(theta, 2 * np.pi)
     phi_c = np.append(phi, period)

@@ -65,3 +65,22 @@ def test_per_line_plot(field_and_flock):
     plt.close(fig)
     with pytest.raises(ValueError, match="unknown per-line quantity"):
         plot.plot_fieldline_quantities(flock, ["bogus"])
+
+
+def test_surface_plot_shows_the_flocks_surface_after_the_field_moved():
+    # The lines were traced on the flock's surface: the map behind them must be
+    # |B| there, not wherever the field was moved since; the field stays put.
+    from package_helpers import SHARED_S, shared_boozer_field
+    from vorn._helicity import choose_helicity
+
+    with shared_boozer_field() as field:
+        field.fix_to_surface(SHARED_S)
+        with vorn.Flock(field, field.iota, *choose_helicity(field), max_fieldlines=4) as flock:
+            _, _, b_flock = field.sample(8, 8)
+            field.fix_to_surface(0.3)
+            ax = plot.plot_surface(field, flock, n_theta=8, n_phi=8)
+            shown = ax.collections[0].get_array().reshape(9, 9)[:-1, :-1]
+            np.testing.assert_array_equal(shown, b_flock)
+            assert field.s == 0.3
+            field.fix_to_surface(SHARED_S)
+            plt.close(ax.figure)

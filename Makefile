@@ -27,6 +27,8 @@ bench: setup bench/.venv/.installed
 	@for b in build/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 	bench/.venv/bin/python bench/run.py --vorn-python $(PY) --build-dir build/bench
 	bench/.venv/bin/python bench/ratios.py --vorn-python $(PY) --build-dir build/bench
+	$(PY) bench/profile_session.py
+	$(PY) bench/objective_vmecpp.py
 
 # The comparison programs of bench/run.py (booz_xform, simsopt) live in a venv
 # of their own, never in the library's.

@@ -16,6 +16,7 @@ import logging
 import os
 import re
 import statistics
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -74,6 +75,14 @@ def main():
     print(f"  vorn's share (median)                  {statistics.median(shares):7.1f} s   {shares}")
     ratio = statistics.median(shares) / statistics.median(solves)
     print(f"vorn's share / VMEC++ solve              {ratio:7.2f}   (target < 1)")
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from _results import update_results
+
+    update_results("objective_vmecpp", {
+        "surfaces": SURFACES, "vmecpp_threads": threads, "cpus": os.cpu_count(),
+        "load_average_1min": os.getloadavg()[0], "solve_in_process_s": in_process,
+        "evaluation_wall_s": walls, "solve_in_worker_s": solves, "vorn_share_s": shares,
+        "vorn_share_over_solve": ratio})
     return 0 if ratio < 1.0 else 1
 
 

@@ -44,6 +44,8 @@ def main(argv=None) -> int:
     p.add_argument("--rt-n-eta", type=int, default=20)
     p.add_argument("--skip-profile", action="store_true", help="measure the round trip only")
     p.add_argument("--json", type=Path, help="also write the figures to this JSON file")
+    p.add_argument("--no-results", action="store_true",
+                   help="do not record the figures under the key profile_session of bench/results.json")
     args = p.parse_args(argv)
 
     import vorn
@@ -120,6 +122,11 @@ def main(argv=None) -> int:
     print(f"  empty request round trip, median                 {figures['empty_round_trip_median_ms']:8.2f} ms")
     if args.json:
         args.json.write_text(json.dumps(figures, indent=2))
+    if not args.no_results:
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from _results import update_results
+
+        update_results("profile_session", figures)
     return 0
 
 

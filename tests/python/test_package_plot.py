@@ -73,8 +73,9 @@ def test_surface_plot_shows_the_flocks_surface_after_the_field_moved():
     from package_helpers import SHARED_S, shared_boozer_field
     from vorn._helicity import choose_helicity
 
-    with shared_boozer_field() as field:
-        field.fix_to_surface(SHARED_S)
+    field = shared_boozer_field()  # the session's field: moved back, never closed here
+    field.fix_to_surface(SHARED_S)
+    try:
         with vorn.Flock(field, field.iota, *choose_helicity(field), max_fieldlines=4) as flock:
             _, _, b_flock = field.sample(8, 8)
             field.fix_to_surface(0.3)
@@ -82,5 +83,6 @@ def test_surface_plot_shows_the_flocks_surface_after_the_field_moved():
             shown = ax.collections[0].get_array().reshape(9, 9)[:-1, :-1]
             np.testing.assert_array_equal(shown, b_flock)
             assert field.s == 0.3
-            field.fix_to_surface(SHARED_S)
             plt.close(ax.figure)
+    finally:
+        field.fix_to_surface(SHARED_S)

@@ -92,6 +92,18 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
   for (std::ptrdiff_t p = 0; p < npts; ++p) {
     for (std::ptrdiff_t q = 0; q < Q; ++q) out[q + block * p] = values[p + npts * q];
   }
+  spline_compact_3d(num_points, order, periodic, h_step, num_quantities, out);
+}
+
+void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
+                       const std::array<std::int32_t, 3>& order,
+                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
+                       std::int32_t num_quantities, double* out) {
+  const std::array<std::ptrdiff_t, 3> r{kept_powers(order[0]), kept_powers(order[1]),
+                                        kept_powers(order[2])};
+  const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t block = Q * r[0] * r[1] * r[2];
   const std::array<std::ptrdiff_t, 3> power_stride{Q, Q * r[0], Q * r[0] * r[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
 
@@ -305,13 +317,13 @@ void destroy_batch_splines_1d(BatchSplineData1D& spl) { std::vector<double>().sw
 
 namespace batch_interpolate_3d {
 
-void construct_batch_splines_3d(const std::array<double, 3>& x_min,
-                                const std::array<double, 3>& x_max,
-                                std::span<const double> y_batch,
-                                const std::array<std::int32_t, 3>& num_points,
-                                std::int32_t num_quantities,
-                                const std::array<std::int32_t, 3>& order,
-                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+namespace {
+
+// Checks the arguments, sets the grid of spl and sizes its data.
+void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>& x_max,
+                std::size_t num_values, const std::array<std::int32_t, 3>& num_points,
+                std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
+                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
   for (std::int32_t n : num_points) {
     if (n < 2) {
       report::error_stop("construct_batch_splines_3d: Need at least 2 points in each dimension");
@@ -328,9 +340,9 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   std::size_t npts = 1;
   for (int d = 0; d < 3; ++d) npts *= static_cast<std::size_t>(num_points[d]);
   const std::size_t nq = static_cast<std::size_t>(num_quantities);
-  if (y_batch.size() != npts * nq) {
+  if (num_values != npts * nq) {
     report::error_stop("construct_batch_splines_3d: y_batch holds " +
-                       std::to_string(y_batch.size()) + " values, expected " +
+                       std::to_string(num_values) + " values, expected " +
                        std::to_string(npts * nq));
   }
 
@@ -355,9 +367,45 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
       report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
     }
   }
+}
+
+}  // namespace
+
+void construct_batch_splines_3d(const std::array<double, 3>& x_min,
+                                const std::array<double, 3>& x_max,
+                                std::span<const double> y_batch,
+                                const std::array<std::int32_t, 3>& num_points,
+                                std::int32_t num_quantities,
+                                const std::array<std::int32_t, 3>& order,
+                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
   compact_spline::build_compact_3d(y_batch.data(), spl.num_points, spl.order, spl.periodic,
                                    spl.h_step, num_quantities, spl.data.data());
 }
+
+void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
+                                       const std::array<double, 3>& x_max,
+                                       std::vector<double>&& y_batch,
+                                       const std::array<std::int32_t, 3>& num_points,
+                                       std::int32_t num_quantities,
+                                       const std::array<std::int32_t, 3>& order,
+                                       const std::array<bool, 3>& periodic,
+                                       BatchSplineData3D& spl) {
+  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  // The samples are placed, then their storage is given back before the
+  // passes run: the values and the spline data never coexist for long.
+  const std::size_t npts = y_batch.size() / static_cast<std::size_t>(num_quantities);
+  const std::size_t block = spl.data.size() / npts;
+  for (std::size_t p = 0; p < npts; ++p) {
+    for (std::size_t q = 0; q < static_cast<std::size_t>(num_quantities); ++q) {
+      spl.data[q + block * p] = y_batch[p + npts * q];
+    }
+  }
+  std::vector<double>().swap(y_batch);
+  compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
+                                    num_quantities, spl.data.data());
+}
+
 
 namespace {
 

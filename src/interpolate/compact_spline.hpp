@@ -217,6 +217,13 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
                       std::int32_t num_quantities, double* out);
 
+// The passes of build_compact_3d alone, on data whose samples are already in
+// place (out[q + Q*r1*r2*r3*p] = value of quantity q at point p).
+void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
+                       const std::array<std::int32_t, 3>& order,
+                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
+                       std::int32_t num_quantities, double* out);
+
 // The same construction in two stages, so that the full table need not exist
 // at once when only a few layers of the first dimension are read at a time.
 // build_compact_angles runs the passes along dimensions 3 and 2 and keeps

@@ -38,8 +38,11 @@ double modulo(double a, double p) {
 // Number of windows of radial points the transformation runs in: each builds
 // the radial layers of the VMEC splines it reads (a few more than its
 // points), so the splines take about 1/kRadialWindows of their full size
-// while the radial pass, which reads whole radial lines, runs once per window.
-constexpr std::size_t kRadialWindows = 6;
+// while the radial pass, which reads whole radial lines, runs once per window
+// (about a tenth of a second per window for ns = 201). With three, the VMEC
+// stage (angular data, one window, tables) stays well below the batch spline
+// of |B|, |grad s| and B_rho that the load ends with.
+constexpr std::size_t kRadialWindows = 3;
 
 // Gives the storage of a vector back (clear() would keep it).
 template <class Vector>
@@ -462,8 +465,8 @@ void build_boozer_field3d_batch_spline(BoozerState& st) {
   release(st.bmod_grid);
   release(st.sqrt_g_ss_grid);
   release(st.br_grid);
-  batch_interpolate::construct_batch_splines_3d(
-      x_min, x_max, y, {c.ns_B, c.n_theta_B, c.n_phi_B}, nq, {c.ns_s_B, c.ns_tp_B, c.ns_tp_B},
+  batch_interpolate::construct_batch_splines_3d_taking(
+      x_min, x_max, std::move(y), {c.ns_B, c.n_theta_B, c.n_phi_B}, nq, {c.ns_s_B, c.ns_tp_B, c.ns_tp_B},
       {false, true, true}, spl);
   st.field3d_num_quantities = nq;
   st.field3d_batch_spline_ready = true;

@@ -558,6 +558,11 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
   // The radial pass of the R, Z, lambda splines is run window by window below,
   // for the radial layers the next surfaces read.
   spline_vmec_sub::spline_vmec_data_by_layers(store);
+  if (store.ns_s < 3 || store.ns_s > 5) {
+    // A radial order the kernels reject is reported by every radial line;
+    // built at once, the records come where a plain construction has them.
+    spline_vmec_sub::spline_vmec_layers(store, 0, store.ns);
+  }
   spline_vmec_sub::remove_healaxis_file(store);
   reset_state(st);
 
@@ -616,7 +621,9 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
         first = std::min(first, ir);
         last = std::max(last, ir + 2);
       }
-      spline_vmec_sub::spline_vmec_layers(store, first, last);
+      if (first < store.rzl_first || last > store.rzl_first + store.rzl_layers) {
+        spline_vmec_sub::spline_vmec_layers(store, first, last);
+      }
       parallel::for_each_index(b - a, [&](std::size_t kk) {
         const std::size_t k = a + kk;
         interrupt::poll();  // between radial points

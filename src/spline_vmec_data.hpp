@@ -85,6 +85,8 @@ struct VmecFieldResult {
 // Vector potential, iota, R, Z, lambda and their first derivatives at
 // (s, theta, phi) in VMEC coordinates. Builds the splines first if the store
 // has none yet (reading store.netcdffile). s must be > 0 for the s-derivatives.
+// A store holding a window of radial layers stops with a record when s lies
+// in a radial cell outside it.
 void splint_vmec_data(EquilibriumStore& store, double s, double theta, double varphi,
                       SplintVmecResult& out);
 

@@ -124,7 +124,17 @@ struct EquilibriumStore {
   // coefficients over rho times r_tp over theta and over phi, per quantity,
   //   rzl[q + 3*(m1 + r_s*(m2 + r_tp*m3)) + data_per_point()*(i + ns*(j + n_theta*k))]
   // with 0-based grid indices; point_offset() gives the start of a point.
+  //
+  // rzl may hold a window of radial layers only: i = rzl_first ..
+  // rzl_first + rzl_layers - 1, the first of them at offset 0 (the Boozer
+  // transformation builds the layers it is about to read from rzl_angles, so
+  // that the full table never exists). A plain construction holds all ns.
   CoefficientArray rzl;
+  std::int32_t rzl_first = 0, rzl_layers = 0;
+  // The same data after the angular passes only (m1 = 0, r_tp*r_tp Taylor
+  // coefficients per quantity and grid point), the input of the radial
+  // pass; empty unless the construction was asked to keep it.
+  CoefficientArray rzl_angles;
 
   // ---- side file of the axis healing -----------------------------------
   // True when the last spline construction created "healaxis.dat" in the
@@ -138,11 +148,11 @@ struct EquilibriumStore {
   std::size_t data_per_point() const {
     return 3 * compact_spline::kept_per_point({ns_s, ns_tp, ns_tp});
   }
-  // Offset of grid point (i, j, k) (0-based) in rzl.
+  // Offset of grid point (i, j, k) (0-based, i within the window) in rzl.
   std::size_t point_offset(std::int32_t i, std::int32_t j, std::int32_t k) const {
     return data_per_point() *
-           (static_cast<std::size_t>(i) +
-            static_cast<std::size_t>(ns) *
+           (static_cast<std::size_t>(i - rzl_first) +
+            static_cast<std::size_t>(rzl_layers) *
                 (static_cast<std::size_t>(j) +
                  static_cast<std::size_t>(n_theta) * static_cast<std::size_t>(k)));
   }

@@ -255,21 +255,25 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
 // over phi, then periodic over theta, then regular over rho, kept in the
 // compact form of interpolate/compact_spline.hpp with the three quantities
 // side by side at every grid point.
-void spline_over_angles_and_s(EquilibriumStore& store, GridValues& v) {
+void spline_over_angles(EquilibriumStore& store, GridValues& v) {
   if (store.n_phi == 1) {
     report::write("Spline not supported for a Phi period of 1, exiting...");
     report::exit_process(-1);
   }
-  const std::size_t total = store.data_per_point() * sz(store.ns) * sz(store.n_theta) *
-                            sz(store.n_phi);
+  const std::size_t npts = sz(store.ns) * sz(store.n_theta) * sz(store.n_phi);
   // Orders far above the kernels' (which they only report) must end with a
   // record, not with the system killing a process that filled the memory.
-  utils::check_storage("VMEC spline tables", static_cast<double>(total));
-  new_vmec_stuff_mod::CoefficientArray().swap(store.rzl);
-  store.rzl.resize(total);  // every element is written by the construction
-  compact_spline::build_compact_3d(v.rzl.data(), {store.ns, store.n_theta, store.n_phi},
-                                   {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
-                                   {store.hs, store.h_theta, store.h_phi}, 3, store.rzl.data());
+  utils::check_storage("VMEC spline tables",
+                       static_cast<double>(store.data_per_point()) * static_cast<double>(npts));
+  new_vmec_stuff_mod::release(store.rzl);
+  store.rzl_first = store.rzl_layers = 0;
+  new_vmec_stuff_mod::release(store.rzl_angles);
+  const std::size_t r_tp = sz(compact_spline::kept_powers(store.ns_tp));
+  store.rzl_angles.resize(3 * r_tp * r_tp * npts);  // every element is written
+  compact_spline::build_compact_angles(v.rzl.data(), {store.ns, store.n_theta, store.n_phi},
+                                       {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
+                                       {store.hs, store.h_theta, store.h_phi}, 3,
+                                       store.rzl_angles.data());
   std::vector<double>().swap(v.rzl);
 }
 
@@ -343,7 +347,9 @@ void interpolate_vector_potential(EquilibriumStore& store, double s, const Cell&
 // Public interface
 // ---------------------------------------------------------------------------
 
-void spline_vmec_data(EquilibriumStore& store) {
+namespace {
+
+void build_up_to_radial_pass(EquilibriumStore& store) {
   // Orders outside 3..5 only make the kernels print "wrong spline order",
   // but a negative order or refinement would size arrays negatively, a huge
   // order would overflow the table sizes, and a refinement of 0 leaves a
@@ -361,7 +367,38 @@ void spline_vmec_data(EquilibriumStore& store) {
   setup_poloidal_flux_splines(store);
   GridValues values = setup_angular_grid_and_fourier_synthesis(store);
   vmec_alloc_sub::new_deallocate_vmec_stuff(store);
-  spline_over_angles_and_s(store, values);
+  spline_over_angles(store, values);
+}
+
+}  // namespace
+
+void spline_vmec_data(EquilibriumStore& store) {
+  spline_vmec_data_by_layers(store);
+  spline_vmec_layers(store, 0, store.ns);
+  new_vmec_stuff_mod::release(store.rzl_angles);
+}
+
+void spline_vmec_data_by_layers(EquilibriumStore& store) { build_up_to_radial_pass(store); }
+
+void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_t last) {
+  if (store.rzl_angles.empty() || first < 0 || last > store.ns || first >= last) {
+    report::fatal("spline_vmec_layers: no angular data or layers ", first, " .. ", last - 1,
+                  " outside 0 .. ", store.ns - 1);
+  }
+  new_vmec_stuff_mod::release(store.rzl);
+  store.rzl_first = first;
+  store.rzl_layers = last - first;
+  store.rzl.resize(store.data_per_point() * sz(last - first) * sz(store.n_theta) *
+                   sz(store.n_phi));  // every element is written
+  compact_spline::build_compact_layers(store.rzl_angles.data(),
+                                       {store.ns, store.n_theta, store.n_phi},
+                                       {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
+                                       {store.hs, store.h_theta, store.h_phi}, 3, first, last,
+                                       store.rzl.data());
+}
+
+std::int32_t radial_cell(const EquilibriumStore& store, double s) {
+  return limited_index(std::sqrt(s) / store.hs, 0, store.ns - 2);
 }
 
 void remove_healaxis_file(EquilibriumStore& store) {
@@ -458,6 +495,10 @@ void splint_vmec_data(EquilibriumStore& store, double s, double theta, double va
   const double xr = rho / store.hs;
   const std::int32_t ir = limited_index(xr, 0, store.ns - 2);
   const double dr = (xr - ir) * store.hs;
+  if (ir < store.rzl_first || ir + 1 >= store.rzl_first + store.rzl_layers) {
+    report::fatal("splint_vmec_data: radial cell ", ir, " outside the built layers ",
+                  store.rzl_first, " .. ", store.rzl_first + store.rzl_layers - 1);
+  }
 
   // Cells of the compact tables; a periodic cell starting at the last grid
   // point is the first cell of the next period.

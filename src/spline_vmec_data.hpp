@@ -28,6 +28,17 @@ using Matrix3 = std::array<std::array<double, 3>, 3>;
 // axisymmetric equilibrium) ends the process with exit code -1.
 void spline_vmec_data(EquilibriumStore& store);
 
+// The same construction up to the radial pass: store.rzl_angles is filled
+// and store.rzl left empty; spline_vmec_layers then builds the radial layers
+// first .. last-1 (0-based) into store.rzl, replacing the previous window.
+// The data of a layer are those of spline_vmec_data bit for bit.
+void spline_vmec_data_by_layers(EquilibriumStore& store);
+void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_t last);
+
+// Radial cell (0-based) that splint_vmec_data reads at s: it uses the
+// layers radial_cell and radial_cell + 1.
+std::int32_t radial_cell(const EquilibriumStore& store, double s);
+
 // Clean-up of the axis-healing side file, called by the Boozer
 // transformation after spline_vmec_data: removes "healaxis.dat" from the
 // current directory only if the last construction created it, and keeps the
@@ -74,6 +85,8 @@ struct VmecFieldResult {
 // Vector potential, iota, R, Z, lambda and their first derivatives at
 // (s, theta, phi) in VMEC coordinates. Builds the splines first if the store
 // has none yet (reading store.netcdffile). s must be > 0 for the s-derivatives.
+// A store holding a window of radial layers stops with a record when s lies
+// in a radial cell outside it.
 void splint_vmec_data(EquilibriumStore& store, double s, double theta, double varphi,
                       SplintVmecResult& out);
 

@@ -92,6 +92,18 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
   for (std::ptrdiff_t p = 0; p < npts; ++p) {
     for (std::ptrdiff_t q = 0; q < Q; ++q) out[q + block * p] = values[p + npts * q];
   }
+  spline_compact_3d(num_points, order, periodic, h_step, num_quantities, out);
+}
+
+void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
+                       const std::array<std::int32_t, 3>& order,
+                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
+                       std::int32_t num_quantities, double* out) {
+  const std::array<std::ptrdiff_t, 3> r{kept_powers(order[0]), kept_powers(order[1]),
+                                        kept_powers(order[2])};
+  const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t block = Q * r[0] * r[1] * r[2];
   const std::array<std::ptrdiff_t, 3> power_stride{Q, Q * r[0], Q * r[0] * r[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
 
@@ -126,6 +138,86 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
       }
     });
   }
+}
+
+void build_compact_angles(const double* values, const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          double* angles) {
+  const std::array<std::ptrdiff_t, 3> r{1, kept_powers(order[1]), kept_powers(order[2])};
+  const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t block = Q * r[1] * r[2];
+  const std::ptrdiff_t npts = n[0] * n[1] * n[2];
+  for (std::ptrdiff_t p = 0; p < npts; ++p) {
+    for (std::ptrdiff_t q = 0; q < Q; ++q) angles[q + block * p] = values[p + npts * q];
+  }
+  const std::array<std::ptrdiff_t, 3> power_stride{Q, Q, Q * r[1]};
+  const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
+  for (int d = 2; d >= 1; --d) {
+    const int b = d == 2 ? 1 : 2;  // the other angular dimension
+    const std::ptrdiff_t powers_done = d == 2 ? 1 : r[2];
+    const std::ptrdiff_t lines = n[0] * n[b] * powers_done * Q;
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
+    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+      LineScratch ls;
+      const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
+      const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
+      for (std::ptrdiff_t l = first; l < last; ++l) {
+        std::ptrdiff_t rest = l;
+        const std::ptrdiff_t q = rest % Q;
+        rest /= Q;
+        const std::ptrdiff_t pw = rest % powers_done;
+        rest /= powers_done;
+        const std::ptrdiff_t i0 = rest % n[0];
+        const std::ptrdiff_t ib = rest / n[0];
+        double* line = angles + q + i0 * point_stride[0] + ib * point_stride[b] +
+                       pw * power_stride[2];
+        spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
+                    periodic[d], ls);
+      }
+    });
+  }
+}
+
+void build_compact_layers(const double* angles, const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          std::int32_t first, std::int32_t last, double* out) {
+  const std::ptrdiff_t r0 = kept_powers(order[0]);
+  const std::ptrdiff_t n0 = num_points[0], n1 = num_points[1], n2 = num_points[2];
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t pws = static_cast<std::ptrdiff_t>(kept_powers(order[1])) *
+                             kept_powers(order[2]);
+  const std::ptrdiff_t block_a = Q * pws;       // per point of the angular data
+  const std::ptrdiff_t block = Q * r0 * pws;    // per point of the full data
+  const std::ptrdiff_t layers = last - first;
+  const std::ptrdiff_t lines = n1 * n2 * pws * Q;
+  const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
+  parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+    LineScratch ls;
+    std::vector<double> line(static_cast<std::size_t>(r0 * n0));
+    const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
+    const std::ptrdiff_t hi = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
+    for (std::ptrdiff_t l = lo; l < hi; ++l) {
+      std::ptrdiff_t rest = l;
+      const std::ptrdiff_t q = rest % Q;
+      rest /= Q;
+      const std::ptrdiff_t pw = rest % pws;
+      const std::ptrdiff_t jk = rest / pws;  // angular grid point j + N2*k
+      const double* src = angles + q + Q * pw + block_a * n0 * jk;
+      for (std::ptrdiff_t i = 0; i < n0; ++i) line[static_cast<std::size_t>(r0 * i)] = src[block_a * i];
+      spline_line(line.data(), r0, 1, order[0], num_points[0], h_step[0], periodic[0], ls);
+      double* dst = out + q + Q * r0 * pw + block * layers * jk;
+      for (std::ptrdiff_t i = first; i < last; ++i) {
+        for (std::ptrdiff_t m = 0; m < r0; ++m) {
+          dst[block * (i - first) + Q * m] = line[static_cast<std::size_t>(r0 * i + m)];
+        }
+      }
+    }
+  });
 }
 
 }  // namespace compact_spline
@@ -225,13 +317,13 @@ void destroy_batch_splines_1d(BatchSplineData1D& spl) { std::vector<double>().sw
 
 namespace batch_interpolate_3d {
 
-void construct_batch_splines_3d(const std::array<double, 3>& x_min,
-                                const std::array<double, 3>& x_max,
-                                std::span<const double> y_batch,
-                                const std::array<std::int32_t, 3>& num_points,
-                                std::int32_t num_quantities,
-                                const std::array<std::int32_t, 3>& order,
-                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+namespace {
+
+// Checks the arguments, sets the grid of spl and sizes its data.
+void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>& x_max,
+                std::size_t num_values, const std::array<std::int32_t, 3>& num_points,
+                std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
+                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
   for (std::int32_t n : num_points) {
     if (n < 2) {
       report::error_stop("construct_batch_splines_3d: Need at least 2 points in each dimension");
@@ -248,9 +340,9 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   std::size_t npts = 1;
   for (int d = 0; d < 3; ++d) npts *= static_cast<std::size_t>(num_points[d]);
   const std::size_t nq = static_cast<std::size_t>(num_quantities);
-  if (y_batch.size() != npts * nq) {
+  if (num_values != npts * nq) {
     report::error_stop("construct_batch_splines_3d: y_batch holds " +
-                       std::to_string(y_batch.size()) + " values, expected " +
+                       std::to_string(num_values) + " values, expected " +
                        std::to_string(npts * nq));
   }
 
@@ -275,9 +367,45 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
       report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
     }
   }
+}
+
+}  // namespace
+
+void construct_batch_splines_3d(const std::array<double, 3>& x_min,
+                                const std::array<double, 3>& x_max,
+                                std::span<const double> y_batch,
+                                const std::array<std::int32_t, 3>& num_points,
+                                std::int32_t num_quantities,
+                                const std::array<std::int32_t, 3>& order,
+                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
   compact_spline::build_compact_3d(y_batch.data(), spl.num_points, spl.order, spl.periodic,
                                    spl.h_step, num_quantities, spl.data.data());
 }
+
+void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
+                                       const std::array<double, 3>& x_max,
+                                       std::vector<double>&& y_batch,
+                                       const std::array<std::int32_t, 3>& num_points,
+                                       std::int32_t num_quantities,
+                                       const std::array<std::int32_t, 3>& order,
+                                       const std::array<bool, 3>& periodic,
+                                       BatchSplineData3D& spl) {
+  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  // The samples are placed, then their storage is given back before the
+  // passes run: the values and the spline data never coexist for long.
+  const std::size_t npts = y_batch.size() / static_cast<std::size_t>(num_quantities);
+  const std::size_t block = spl.data.size() / npts;
+  for (std::size_t p = 0; p < npts; ++p) {
+    for (std::size_t q = 0; q < static_cast<std::size_t>(num_quantities); ++q) {
+      spl.data[q + block * p] = y_batch[p + npts * q];
+    }
+  }
+  std::vector<double>().swap(y_batch);
+  compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
+                                    num_quantities, spl.data.data());
+}
+
 
 namespace {
 

@@ -118,6 +118,16 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 std::int32_t num_quantities,
                                 const std::array<std::int32_t, 3>& order,
                                 const std::array<bool, 3>& periodic, BatchSplineData3D& spl);
+// The same, taking the values over: their storage is released once they are
+// placed in the spline data, before the passes along the grid lines.
+void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
+                                       const std::array<double, 3>& x_max,
+                                       std::vector<double>&& y_batch,
+                                       const std::array<std::int32_t, 3>& num_points,
+                                       std::int32_t num_quantities,
+                                       const std::array<std::int32_t, 3>& order,
+                                       const std::array<bool, 3>& periodic,
+                                       BatchSplineData3D& spl);
 
 // Values y[q] and first derivatives dy[d + 3*q].
 void evaluate_batch_splines_3d_der(const BatchSplineData3D& spl, const std::array<double, 3>& x,
@@ -153,6 +163,7 @@ using batch_interpolate_3d::BatchSplineData3D;
 using batch_interpolate_3d::evaluate_batch_slice_2d;
 using batch_interpolate_3d::slice_batch_splines_3d;
 using batch_interpolate_3d::construct_batch_splines_3d;
+using batch_interpolate_3d::construct_batch_splines_3d_taking;
 using batch_interpolate_3d::destroy_batch_splines_3d;
 using batch_interpolate_3d::evaluate_batch_splines_3d_der;
 using batch_interpolate_3d::evaluate_batch_splines_3d_der2;

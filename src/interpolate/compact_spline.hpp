@@ -217,6 +217,35 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
                       std::int32_t num_quantities, double* out);
 
+// The passes of build_compact_3d alone, on data whose samples are already in
+// place (out[q + Q*r1*r2*r3*p] = value of quantity q at point p).
+void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
+                       const std::array<std::int32_t, 3>& order,
+                       const std::array<bool, 3>& periodic, const std::array<double, 3>& h_step,
+                       std::int32_t num_quantities, double* out);
+
+// The same construction in two stages, so that the full table need not exist
+// at once when only a few layers of the first dimension are read at a time.
+// build_compact_angles runs the passes along dimensions 3 and 2 and keeps
+// Q*r2*r3 numbers per grid point (those of m1 = 0),
+//   angles[q + Q*(m2 + r2*m3) + Q*r2*r3*p];
+// build_compact_layers then splines every line along dimension 1 (the whole
+// line, as the kernel needs it) and writes the full data of the layers
+// i1 = first .. last-1 only, in the layout of build_compact_3d with layer
+// `first` at out[0] (p = (i1 - first) + (last - first)*(i2 + N2*i3)).
+// Every line goes through the same kernel calls as in build_compact_3d, so
+// the numbers are those of the one-stage construction bit for bit.
+void build_compact_angles(const double* values, const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          double* angles);
+void build_compact_layers(const double* angles, const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          std::int32_t first, std::int32_t last, double* out);
+
 // Numbers kept per grid point and quantity.
 inline std::size_t kept_per_point(const std::array<std::int32_t, 3>& order) {
   return static_cast<std::size_t>(kept_powers(order[0]) * kept_powers(order[1]) *

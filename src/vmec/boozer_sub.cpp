@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "spl_three_to_five.hpp"
 #include "spline_vmec_data.hpp"
 #include "utils/interrupt.hpp"
@@ -30,6 +34,15 @@ double modulo(double a, double p) {
   if (r < 0.0) r += p;
   return r;
 }
+
+// Number of windows of radial points the transformation runs in: each builds
+// the radial layers of the VMEC splines it reads (a few more than its
+// points), so the splines take about 1/kRadialWindows of their full size
+// while the radial pass, which reads whole radial lines, runs once per window
+// (about a tenth of a second per window for ns = 201). With three, the VMEC
+// stage (angular data, one window, tables) stays well below the batch spline
+// of |B|, |grad s| and B_rho that the load ends with.
+constexpr std::size_t kRadialWindows = 3;
 
 // Gives the storage of a vector back (clear() would keep it).
 template <class Vector>
@@ -448,11 +461,25 @@ void build_boozer_field3d_batch_spline(BoozerState& st) {
   const std::array<double, 3> x_min{0.0, 0.0, 0.0};
   const std::array<double, 3> x_max{(c.ns_B - 1) * c.hs_B, (c.n_theta_B - 1) * c.h_theta_B,
                                     (c.n_phi_B - 1) * c.h_phi_B};
-  batch_interpolate::construct_batch_splines_3d(
-      x_min, x_max, y, {c.ns_B, c.n_theta_B, c.n_phi_B}, nq, {c.ns_s_B, c.ns_tp_B, c.ns_tp_B},
+  // Nothing reads the tables after this; only the batch spline is kept.
+  release(st.bmod_grid);
+  release(st.sqrt_g_ss_grid);
+  release(st.br_grid);
+  batch_interpolate::construct_batch_splines_3d_taking(
+      x_min, x_max, std::move(y), {c.ns_B, c.n_theta_B, c.n_phi_B}, nq, {c.ns_s_B, c.ns_tp_B, c.ns_tp_B},
       {false, true, true}, spl);
   st.field3d_num_quantities = nq;
   st.field3d_batch_spline_ready = true;
+}
+
+// Hands the memory freed by the VMEC stage back to the operating system
+// before the batch splines are built: the C library keeps freed heap blocks
+// for reuse, and the resident size would otherwise carry them on top of the
+// batch spline data.
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void reset_state(BoozerState& st) {
@@ -528,7 +555,14 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
   store.ns_s = ns_s.value_or(5);
   store.ns_tp = ns_tp.value_or(5);
   store.multharm = multharm.value_or(3);
-  spline_vmec_sub::spline_vmec_data(store);
+  // The radial pass of the R, Z, lambda splines is run window by window below,
+  // for the radial layers the next surfaces read.
+  spline_vmec_sub::spline_vmec_data_by_layers(store);
+  if (store.ns_s < 3 || store.ns_s > 5) {
+    // A radial order the kernels reject is reported by every radial line;
+    // built at once, the records come where a plain construction has them.
+    spline_vmec_sub::spline_vmec_layers(store, 0, store.ns);
+  }
   spline_vmec_sub::remove_healaxis_file(store);
   reset_state(st);
 
@@ -574,13 +608,32 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
     // point sees what an earlier one left in it). The kept tables are
     // collected in radial order.
     std::vector<std::optional<SurfaceTables>> kept(static_cast<std::size_t>(c.ns_B));
-    parallel::for_each_index(static_cast<std::size_t>(c.ns_B), [&](std::size_t k) {
-      interrupt::poll();  // between radial points
-      Workspace ws;
-      ws.init(c);
-      const auto i = static_cast<std::int32_t>(k + 1);
-      transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
-    });
+    // The surfaces go in windows of consecutive radial points; for each, only
+    // the radial layers of the VMEC splines that its points read are built
+    // (the full table would be the largest array of the whole load).
+    const auto nsurf = static_cast<std::size_t>(c.ns_B);
+    const std::size_t per_window = std::max<std::size_t>(8, (nsurf + kRadialWindows - 1) / kRadialWindows);
+    for (std::size_t a = 0; a < nsurf; a += per_window) {
+      const std::size_t b = std::min(nsurf, a + per_window);
+      std::int32_t first = store.ns, last = 0;
+      for (std::size_t k = a; k < b; ++k) {
+        const std::int32_t ir = spline_vmec_sub::radial_cell(store, rho[k] * rho[k]);
+        first = std::min(first, ir);
+        last = std::max(last, ir + 2);
+      }
+      if (first < store.rzl_first || last > store.rzl_first + store.rzl_layers) {
+        spline_vmec_sub::spline_vmec_layers(store, first, last);
+      }
+      parallel::for_each_index(b - a, [&](std::size_t kk) {
+        const std::size_t k = a + kk;
+        interrupt::poll();  // between radial points
+        Workspace ws;
+        ws.init(c);
+        const auto i = static_cast<std::int32_t>(k + 1);
+        transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
+      });
+    }
+    release(store.rzl_angles);
     for (auto& t : kept) {
       if (t) st.kept_tables.push_back(std::move(*t));
     }
@@ -592,10 +645,13 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
   // releasing them before the three-dimensional batch spline is built keeps
   // the peak memory near one copy of the coefficient arrays.
   release(store.rzl);
+  store.rzl_first = store.rzl_layers = 0;
+  return_free_memory();
 
   build_boozer_aphi_batch_spline(st);
   build_boozer_bcovar_tp_batch_spline(st);
   build_boozer_field3d_batch_spline(st);
+  return_free_memory();
 }
 
 namespace {

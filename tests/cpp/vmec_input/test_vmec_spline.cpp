@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +13,10 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "interpolate/compact_spline.hpp"
 #include "interpolate/interpolate.hpp"
 #include "spline_vmec_data.hpp"
 #include "vmec_test_support.hpp"
@@ -489,3 +492,79 @@ TEST(VmecMetric, SymmetryFluxMetricMatchesTheGradients) {
 }
 
 }  // namespace
+
+// The construction in two stages (angular passes, then the radial pass for a
+// window of layers) gives the numbers of the one-stage construction bit for
+// bit, for every order the kernels take and one they reject.
+TEST(CompactSplineStages, LayersAreThoseOfTheFullConstruction) {
+  namespace cs = vorn::compact_spline;
+  const std::array<std::int32_t, 3> n{9, 7, 6};
+  const std::array<bool, 3> periodic{false, true, true};
+  const std::array<double, 3> h{0.125, kTwoPi / 6, kTwoPi / 15};
+  const std::int32_t nq = 3;
+  const std::size_t npts = 9 * 7 * 6;
+  std::vector<double> values(npts * nq);
+  for (std::size_t p = 0; p < values.size(); ++p) values[p] = std::sin(0.37 * p) + 0.01 * p;
+  for (const std::array<std::int32_t, 3> order :
+       {std::array<std::int32_t, 3>{5, 5, 5}, {3, 4, 5}, {4, 3, 3}, {5, 6, 5}}) {
+    SCOPED_TRACE(order[0] * 100 + order[1] * 10 + order[2]);
+    const std::size_t block = nq * cs::kept_per_point(order);
+    std::vector<double> full(block * npts);
+    testing::internal::CaptureStdout();  // a rejected order is reported
+    cs::build_compact_3d(values.data(), n, order, periodic, h, nq, full.data());
+    const std::size_t r1 = static_cast<std::size_t>(cs::kept_powers(order[1]));
+    const std::size_t r2 = static_cast<std::size_t>(cs::kept_powers(order[2]));
+    std::vector<double> angles(nq * r1 * r2 * npts);
+    cs::build_compact_angles(values.data(), n, order, periodic, h, nq, angles.data());
+    testing::internal::GetCapturedStdout();
+    for (const auto& [first, last] : {std::pair{0, 9}, std::pair{0, 2}, std::pair{3, 6},
+                                     std::pair{7, 9}}) {
+      const std::size_t layers = static_cast<std::size_t>(last - first);
+      std::vector<double> window(block * layers * 7 * 6);
+      testing::internal::CaptureStdout();
+      cs::build_compact_layers(angles.data(), n, order, periodic, h, nq, first, last,
+                               window.data());
+      testing::internal::GetCapturedStdout();
+      for (std::size_t jk = 0; jk < 7 * 6; ++jk) {
+        for (std::size_t i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+          for (std::size_t m = 0; m < block; ++m) {
+            ASSERT_EQ(window[m + block * ((i - first) + layers * jk)], full[m + block * (i + 9 * jk)])
+                << "layer " << i << " point " << jk << " entry " << m;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A store holding a window of layers evaluates like the full store inside
+// the window and stops with a record outside it.
+TEST(VmecEvaluationDeathTest, WindowOfLayersEvaluatesLikeTheFullStoreAndStopsOutside) {
+  auto full = load("wout_li383_low_res.nc", 2);
+  EquilibriumStore st;
+  st.netcdffile = shared_file("wout_li383_low_res.nc");
+  st.multharm = 2;
+  testing::internal::CaptureStdout();
+  sv::spline_vmec_data_by_layers(st);
+  sv::spline_vmec_layers(st, 4, 8);
+  testing::internal::GetCapturedStdout();
+  for (const double s : {0.09, 0.15, 0.2}) {  // rho in cells 4..6 of 15
+    ASSERT_GE(sv::radial_cell(st, s), 4);
+    ASSERT_LE(sv::radial_cell(st, s), 6);
+    sv::SplintVmecResult a, b;
+    sv::splint_vmec_data(*full, s, 0.3, -0.2, a);
+    sv::splint_vmec_data(st, s, 0.3, -0.2, b);
+    EXPECT_EQ(a.R, b.R);
+    EXPECT_EQ(a.dZ_ds, b.dZ_ds);
+    EXPECT_EQ(a.dl_dp, b.dl_dp);
+  }
+  auto outside = [&] {
+    vorn_test::join_stdout_to_stderr();
+    sv::SplintVmecResult p;
+    sv::splint_vmec_data(st, 0.8, 0.3, -0.2, p);
+    std::exit(0);
+  };
+  EXPECT_EXIT(outside(), testing::ExitedWithCode(1),
+              "^ splint_vmec_data: radial cell +13 +outside the built layers +4 +\\.\\. +7\n"
+              "ERROR STOP \n$");
+}

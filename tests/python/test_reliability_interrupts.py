@@ -20,7 +20,7 @@ HARNESS = r"""
 import json, os, sys, time
 sys.path.insert(0, {tests!r})
 import vorn
-from package_helpers import LI383, qa_modes
+from package_helpers import LI383, VMEC_DIR, qa_modes
 
 def interrupted(fn):
     sys.stderr.write("started\n"); sys.stderr.flush()
@@ -78,10 +78,13 @@ out["interrupted"] = interrupted(lambda: vorn.Flock(field, 0.42, 1, 0, max_field
 out["same"] = flock.lambda_lc(50, 1.0) == before and not field.closed
 """,
     "boozer_load": """
-out["interrupted"] = interrupted(lambda: vorn.BoozerField(LI383, 0.5))
+# A load that lasts seconds (201 surfaces on a fine angular grid), so that
+# the interrupt surely comes while it runs.
+big = VMEC_DIR / "wout_QA_ns201_vmecpp.nc"
+out["interrupted"] = interrupted(lambda: vorn.BoozerField(big, 0.5, grid_refinement=8))
 # The interrupted load left nothing behind: the same file loads in full.
-booz = vorn.BoozerField(LI383, 0.5)
-out["same"] = booz.nfp == 3 and abs(booz.iota) > 0
+booz = vorn.BoozerField(big, 0.5)
+out["same"] = booz.nfp == 2 and abs(booz.iota) > 0
 """,
 }
 

@@ -9,6 +9,7 @@
 #include "interpolate/compact_spline.hpp"
 #include "interpolate/spline_eval_detail.hpp"
 #include "spl_three_to_five.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/report.hpp"
 
@@ -120,6 +121,7 @@ void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
     // serial loop bit for bit.
     const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
     parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+      interrupt::poll();  // between blocks of spline lines
       LineScratch ls;
       const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
       const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
@@ -161,6 +163,7 @@ void build_compact_angles(const double* values, const std::array<std::int32_t, 3
     const std::ptrdiff_t lines = n[0] * n[b] * powers_done * Q;
     const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
     parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+      interrupt::poll();  // between blocks of spline lines
       LineScratch ls;
       const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
       const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
@@ -197,6 +200,7 @@ void build_compact_layers(const double* angles, const std::array<std::int32_t, 3
   const std::ptrdiff_t lines = n1 * n2 * pws * Q;
   const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
   parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+    interrupt::poll();  // between blocks of spline lines
     LineScratch ls;
     std::vector<double> line(static_cast<std::size_t>(r0 * n0));
     const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;

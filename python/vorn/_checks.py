@@ -106,3 +106,14 @@ def not_resonant(iota: float, m_pol: int, n_tor: int) -> None:
         raise ValueError(
             f"resonant helicity: iota*m_pol - n_tor = {d:g} (iota = {iota}, m_pol = {m_pol}, n_tor = {n_tor})"
         )
+
+
+def spline_orders(radial: Any, angular: Any) -> tuple:
+    """The radial and angular spline orders of a Boozer load, each 3, 4 or 5."""
+    orders = []
+    for name, order in (("radial_spline_order", radial), ("angular_spline_order", angular)):
+        k = integer(name, order)
+        if not 3 <= k <= 5:
+            raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
+        orders.append(k)
+    return tuple(orders)

@@ -24,7 +24,9 @@ _deferred_lock = threading.Lock()
 _REENTRY = "a library call is already running in this thread"
 
 
-def _release(destructor: Callable[..., Any], handle: Handle) -> None:
+def _try_release(destructor: Callable[..., Any], handle: Handle) -> bool:
+    """Releases the object, or puts it on the waiting list when a call of this
+    thread is running (False then)."""
     try:
         destructor(this=handle)
     except RuntimeError as exc:
@@ -32,8 +34,13 @@ def _release(destructor: Callable[..., Any], handle: Handle) -> None:
             raise
         with _deferred_lock:
             _deferred.append((destructor, handle))
-        return
-    release_deferred()
+        return False
+    return True
+
+
+def _release(destructor: Callable[..., Any], handle: Handle) -> None:
+    if _try_release(destructor, handle):
+        release_deferred()
 
 
 def release_deferred() -> None:
@@ -43,13 +50,7 @@ def release_deferred() -> None:
             if not _deferred:
                 return
             destructor, handle = _deferred.pop()
-        try:
-            destructor(this=handle)
-        except RuntimeError as exc:
-            if _REENTRY not in str(exc):
-                raise
-            with _deferred_lock:
-                _deferred.append((destructor, handle))
+        if not _try_release(destructor, handle):
             return
 
 
@@ -60,7 +61,22 @@ def _not_copyable(obj: Any) -> TypeError:
         "(in another process: pass the file name, surface and options, e.g. to vorn.run_isolated)")
 
 
-class Owned:
+class NotCopyable:
+    """Objects tied to a library object of this process: a copy would either
+    share the library object (and release it twice) or claim to be closed;
+    neither is a copy, so pickling and copying raise TypeError."""
+
+    def __reduce_ex__(self, protocol: int):
+        raise _not_copyable(self)
+
+    def __copy__(self):
+        raise _not_copyable(self)
+
+    def __deepcopy__(self, memo: Any):
+        raise _not_copyable(self)
+
+
+class Owned(NotCopyable):
     """Base class of the objects that own one library handle."""
 
     _handle: Optional[Handle]
@@ -99,17 +115,6 @@ class Owned:
 
     def __enter__(self):
         return self
-
-    # A copy would either share the library object (and release it twice)
-    # or claim to be closed; neither is a copy.
-    def __reduce_ex__(self, protocol: int):
-        raise _not_copyable(self)
-
-    def __copy__(self):
-        raise _not_copyable(self)
-
-    def __deepcopy__(self, memo: Any):
-        raise _not_copyable(self)
 
     def __exit__(self, *exc_info) -> None:
         self.close()

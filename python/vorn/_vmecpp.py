@@ -429,13 +429,7 @@ def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int
 
     vi = as_vmec_input(vmec_input)
     summary = check_input(vi)
-    orders = []
-    for name, order in (("radial_spline_order", radial_spline_order),
-                        ("angular_spline_order", angular_spline_order)):
-        k = _checks.integer(name, order)
-        if not 3 <= k <= 5:
-            raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
-        orders.append(k)
+    orders = _checks.spline_orders(radial_spline_order, angular_spline_order)
     if grid_refinement is None:
         grid_refinement = refinement_for(VmecResolution(
             mpol=summary.mpol, ntor=summary.ntor, ns=summary.ns, m_max=summary.mpol - 1,

@@ -53,13 +53,7 @@ class Equilibrium:
     def __init__(self, path: Any, *, grid_refinement: Optional[int] = None, radial_spline_order: int = 5,
                  angular_spline_order: int = 5) -> None:
         summary = check_wout(path)
-        orders = []
-        for name, order in (("radial_spline_order", radial_spline_order),
-                            ("angular_spline_order", angular_spline_order)):
-            k = _checks.integer(name, order)
-            if not 3 <= k <= 5:
-                raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
-            orders.append(k)
+        orders = _checks.spline_orders(radial_spline_order, angular_spline_order)
         if grid_refinement is None:
             from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
 

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _binding as _b
 from . import _checks
-from ._lifetime import Owned, _not_copyable
+from ._lifetime import NotCopyable, Owned
 from .fields import BoozerField, Field
 
 __all__ = ["Flock", "FieldLine", "SurfaceAverage", "Deviation", "OffsetCoefficients"]
@@ -52,7 +52,7 @@ class OffsetCoefficients(NamedTuple):
     """Lambda_B."""
 
 
-class FieldLine:
+class FieldLine(NotCopyable):
     """One field line of a flock (a view on the flock's own record).
 
     Along the line theta(phi) = theta_0 + iota*(phi - phi_0); it is cut
@@ -125,15 +125,6 @@ class FieldLine:
         theta = self.theta(phi)
         with self._flock._field_on_surface():
             return self._flock.field.b_mod(theta, phi)
-
-    def __reduce_ex__(self, protocol: int):
-        raise _not_copyable(self)
-
-    def __copy__(self):
-        raise _not_copyable(self)
-
-    def __deepcopy__(self, memo: Any):
-        raise _not_copyable(self)
 
     def __repr__(self) -> str:
         if self._flock.closed:

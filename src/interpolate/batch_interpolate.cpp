@@ -543,12 +543,21 @@ void evaluate_angular(const BatchSplineData3D& spl, const std::array<double, 3>&
         double* fj = f[e * r1 + m];
         const double* base = spl.data.data() + q + Q * m + block * (cell + e);
         const bool difference = diff && e == 1 && m == 0;
+        // The coefficients enter as differences to the one of the cell's
+        // node (the weights of each angle sum to 1, their derivatives to
+        // 0): the angular derivatives are then sums of small numbers, as
+        // for a field whose |B| hardly varies along one angle.
+        auto coefficient = [&](std::ptrdiff_t b2, std::ptrdiff_t b3) {
+          const double* at = base + block * n1 * (b2 + n2 * b3);
+          return difference ? at[0] - at[-block] : at[0];
+        };
+        const double ref = coefficient(node2[-pb::first_offset(k2 - 1)],
+                                       node3[-pb::first_offset(k3 - 1)]);
+        fj[0] = ref;
         for (int c3 = 0; c3 < k3; ++c3) {
           double s = 0.0, s2 = 0.0, s22 = 0.0;
-          const double* row = base + block * n1 * n2 * node3[c3];
           for (int c2 = 0; c2 < k2; ++c2) {
-            const double* at = row + block * n1 * node2[c2];
-            const double v = difference ? at[0] - at[-block] : at[0];
+            const double v = coefficient(node2[c2], node3[c3]) - ref;
             s += w2[c2] * v;
             if constexpr (Der >= 1) s2 += a2[c2] * v;
             if constexpr (Der >= 2) s22 += b2[c2] * v;

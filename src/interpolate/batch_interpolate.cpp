@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interpolate/compact_spline.hpp"
+#include "interpolate/periodic_bspline.hpp"
 #include "interpolate/spline_eval_detail.hpp"
 #include "spl_three_to_five.hpp"
 #include "utils/interrupt.hpp"
@@ -360,9 +361,16 @@ void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>&
     spl.period[d] = static_cast<double>(num_points[d] - 1) * spl.h_step[d];
   }
   spl.num_quantities = num_quantities;
+  spl.angular_bspline = periodic[1] && periodic[2] &&
+                        periodic_bspline::has_bspline_form(order[1]) &&
+                        periodic_bspline::has_bspline_form(order[2]) && num_points[1] >= 3 &&
+                        num_points[2] >= 3;
 
   // Storage of the same size is kept: building writes every element.
-  const std::size_t total = nq * compact_spline::kept_per_point(order) * npts;
+  const std::size_t per_point =
+      spl.angular_bspline ? static_cast<std::size_t>(compact_spline::kept_powers(order[0]))
+                          : compact_spline::kept_per_point(order);
+  const std::size_t total = nq * per_point * npts;
   if (spl.data.size() != total) {
     std::vector<double>().swap(spl.data);
     try {
@@ -370,6 +378,41 @@ void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>&
     } catch (const std::bad_alloc&) {
       report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
     }
+  }
+}
+
+// The angular form from samples interleaved with the quantity fastest
+// (samples[q + Q*p]): the first dimension's Taylor data of every grid line
+// along it, then each periodic angle's values turned into B-spline
+// coefficients, line by line.
+void build_angular_bspline(const double* samples, BatchSplineData3D& spl) {
+  const std::ptrdiff_t Q = spl.num_quantities;
+  const std::ptrdiff_t r1 = compact_spline::kept_powers(spl.order[0]);
+  const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
+  compact_spline::build_compact_layers(samples, spl.num_points, {spl.order[0], 0, 0},
+                                       spl.periodic, spl.h_step, spl.num_quantities, 0,
+                                       spl.num_points[0], spl.data.data());
+  const std::ptrdiff_t block = Q * r1;
+  for (int d = 1; d < 3; ++d) {
+    const std::int32_t n = spl.num_points[d];
+    const std::vector<double> g = periodic_bspline::inverse_row(spl.order[d], n - 1);
+    const std::ptrdiff_t other = d == 1 ? n3 : n2;
+    const std::ptrdiff_t stride = d == 1 ? block * n1 : block * n1 * n2;
+    const std::ptrdiff_t other_stride = d == 1 ? block * n1 * n2 : block * n1;
+    const std::ptrdiff_t lines = block * n1 * other;
+    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
+    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+      interrupt::poll();  // between blocks of spline lines
+      std::vector<double> work(static_cast<std::size_t>(n));
+      const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
+      const std::ptrdiff_t hi = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
+      for (std::ptrdiff_t l = lo; l < hi; ++l) {
+        const std::ptrdiff_t qm = l % block, rest = l / block;
+        const std::ptrdiff_t i1 = rest % n1, k = rest / n1;
+        double* line = spl.data.data() + qm + block * i1 + other_stride * k;
+        periodic_bspline::to_coefficients(g, line, stride, n, work.data());
+      }
+    });
   }
 }
 
@@ -383,6 +426,16 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 const std::array<std::int32_t, 3>& order,
                                 const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
   prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  if (spl.angular_bspline) {
+    const std::size_t nq = static_cast<std::size_t>(num_quantities);
+    const std::size_t npts = y_batch.size() / nq;
+    std::vector<double> samples(y_batch.size());
+    for (std::size_t p = 0; p < npts; ++p) {
+      for (std::size_t q = 0; q < nq; ++q) samples[q + nq * p] = y_batch[p + npts * q];
+    }
+    build_angular_bspline(samples.data(), spl);
+    return;
+  }
   compact_spline::build_compact_3d(y_batch.data(), spl.num_points, spl.order, spl.periodic,
                                    spl.h_step, num_quantities, spl.data.data());
 }
@@ -396,6 +449,17 @@ void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
                                        const std::array<bool, 3>& periodic,
                                        BatchSplineData3D& spl) {
   prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  if (spl.angular_bspline) {
+    const std::size_t nq = static_cast<std::size_t>(num_quantities);
+    const std::size_t npts = y_batch.size() / nq;
+    std::vector<double> samples(y_batch.size());
+    for (std::size_t p = 0; p < npts; ++p) {
+      for (std::size_t q = 0; q < nq; ++q) samples[q + nq * p] = y_batch[p + npts * q];
+    }
+    std::vector<double>().swap(y_batch);
+    build_angular_bspline(samples.data(), spl);
+    return;
+  }
   // The samples are placed, then their storage is given back before the
   // passes run: the values and the spline data never coexist for long.
   const std::size_t npts = y_batch.size() / static_cast<std::size_t>(num_quantities);
@@ -425,6 +489,119 @@ std::int32_t axis_cell(const BatchSplineData3D& spl, int d, double x, cs::AxisWe
   return loc.cell;
 }
 
+namespace pb = periodic_bspline;
+
+// Stencil of one periodic angle in the angular form: the p + 1 nodes
+// (wrapped into the period) and their weights.
+template <int Der>
+int angle_stencil(const BatchSplineData3D& spl, int d, double x, std::ptrdiff_t* node,
+                  double* w, double* d1, double* d2) {
+  const auto loc = sd::locate(x, spl.x_min[d], spl.h_step[d], spl.num_points[d], true);
+  const pb::Pieces& pc = pb::pieces_for(spl.order[d]);
+  pb::weights<Der>(pc, loc.t * spl.inv_h_step[d], spl.inv_h_step[d], w, d1, d2);
+  const std::ptrdiff_t N = spl.num_points[d] - 1;
+  for (int b = 0; b <= pc.p; ++b) {
+    std::ptrdiff_t j = (loc.cell + pb::first_offset(pc.p) + b) % N;
+    if (j < 0) j += N;
+    node[b] = j;
+  }
+  return pc.p + 1;
+}
+
+// Evaluation of the angular form: the radial weights of the cell's 2*r1
+// data, times the B-spline weights of the two angles.
+template <int Der>
+void evaluate_angular(const BatchSplineData3D& spl, const std::array<double, 3>& x, double* y,
+                      double* dy, double* d2y) {
+  cs::AxisWeights w1;
+  const std::int32_t cell = axis_cell<Der>(spl, 0, x[0], w1);
+  const int r1 = w1.r;
+  std::ptrdiff_t node2[pb::kMaxTerms], node3[pb::kMaxTerms];
+  double w2[pb::kMaxTerms], a2[pb::kMaxTerms], b2[pb::kMaxTerms];
+  double w3[pb::kMaxTerms], a3[pb::kMaxTerms], b3[pb::kMaxTerms];
+  const int k2 = angle_stencil<Der>(spl, 1, x[1], node2, w2, a2, b2);
+  const int k3 = angle_stencil<Der>(spl, 2, x[2], node3, w3, a3, b3);
+  const std::ptrdiff_t Q = spl.num_quantities;
+  const std::ptrdiff_t block = Q * r1, n1 = spl.num_points[0], n2 = spl.num_points[1];
+  // Inside a Hermite cell the right corner's value enters as the difference
+  // to the left one (whose weight is then the constant 1): the derivatives
+  // along the first dimension are then sums of small numbers, with no
+  // cancellation between the large values. The last cell of a non-periodic
+  // first dimension keeps power coefficients at its right corner instead.
+  const bool diff = spl.periodic[0] || cell + 2 < spl.num_points[0];
+  if (diff) {
+    w1.w[0] = 1.0;
+    w1.d1[0] = 0.0;
+    w1.d2[0] = 0.0;
+  }
+  for (std::ptrdiff_t q = 0; q < Q; ++q) {
+    // Angular sums for every radial datum j = e*r1 + m1:
+    // f, f_2, f_3, f_22, f_23, f_33.
+    double f[cs::kMaxWeights][6] = {};
+    for (int e = 0; e < 2; ++e) {
+      for (int m = 0; m < r1; ++m) {
+        double* fj = f[e * r1 + m];
+        const double* base = spl.data.data() + q + Q * m + block * (cell + e);
+        const bool difference = diff && e == 1 && m == 0;
+        // The coefficients enter as differences to the one of the cell's
+        // node (the weights of each angle sum to 1, their derivatives to
+        // 0): the angular derivatives are then sums of small numbers, as
+        // for a field whose |B| hardly varies along one angle.
+        auto coefficient = [&](std::ptrdiff_t b2, std::ptrdiff_t b3) {
+          const double* at = base + block * n1 * (b2 + n2 * b3);
+          return difference ? at[0] - at[-block] : at[0];
+        };
+        const double ref = coefficient(node2[-pb::first_offset(k2 - 1)],
+                                       node3[-pb::first_offset(k3 - 1)]);
+        fj[0] = ref;
+        for (int c3 = 0; c3 < k3; ++c3) {
+          double s = 0.0, s2 = 0.0, s22 = 0.0;
+          for (int c2 = 0; c2 < k2; ++c2) {
+            const double v = coefficient(node2[c2], node3[c3]) - ref;
+            s += w2[c2] * v;
+            if constexpr (Der >= 1) s2 += a2[c2] * v;
+            if constexpr (Der >= 2) s22 += b2[c2] * v;
+          }
+          fj[0] += w3[c3] * s;
+          if constexpr (Der >= 1) {
+            fj[1] += w3[c3] * s2;
+            fj[2] += a3[c3] * s;
+          }
+          if constexpr (Der >= 2) {
+            fj[3] += w3[c3] * s22;
+            fj[4] += a3[c3] * s2;
+            fj[5] += b3[c3] * s;
+          }
+        }
+      }
+    }
+    double v = 0.0, d[3] = {}, h[6] = {};
+    for (int j = 0; j < 2 * r1; ++j) {
+      v += w1.w[j] * f[j][0];
+      if constexpr (Der >= 1) {
+        d[0] += w1.d1[j] * f[j][0];
+        d[1] += w1.w[j] * f[j][1];
+        d[2] += w1.w[j] * f[j][2];
+      }
+      if constexpr (Der >= 2) {
+        h[0] += w1.d2[j] * f[j][0];
+        h[1] += w1.d1[j] * f[j][1];
+        h[2] += w1.d1[j] * f[j][2];
+        h[3] += w1.w[j] * f[j][3];
+        h[4] += w1.w[j] * f[j][4];
+        h[5] += w1.w[j] * f[j][5];
+      }
+    }
+    y[q] = v;
+    if constexpr (Der >= 1) {
+      for (int i = 0; i < 3; ++i) dy[3 * q + i] = d[i];
+    }
+    if constexpr (Der >= 2) {
+      for (int i = 0; i < 6; ++i) d2y[6 * q + i] = h[i];
+    }
+  }
+}
+
 template <int Der>
 void evaluate_3d(const char* caller, const BatchSplineData3D& spl, const std::array<double, 3>& x,
                  std::span<double> y, std::span<double> dy, std::span<double> d2y) {
@@ -435,7 +612,9 @@ void evaluate_3d(const char* caller, const BatchSplineData3D& spl, const std::ar
   }
   const std::int32_t nq = spl.num_quantities;
   const std::size_t needed_q = static_cast<std::size_t>(nq < 0 ? 0 : nq);
-  std::size_t needed_c = needed_q * cs::kept_per_point(spl.order);
+  std::size_t needed_c =
+      needed_q * (spl.angular_bspline ? static_cast<std::size_t>(cs::kept_powers(spl.order[0]))
+                                      : cs::kept_per_point(spl.order));
   for (int d = 0; d < 3; ++d) {
     needed_c *= static_cast<std::size_t>(spl.num_points[d] < 2 ? 2 : spl.num_points[d]);
   }
@@ -443,6 +622,11 @@ void evaluate_3d(const char* caller, const BatchSplineData3D& spl, const std::ar
   require_size(caller, "y", y.size(), needed_q);
   require_size(caller, "dy", dy.size(), 3 * needed_q);
   if constexpr (Der >= 2) require_size(caller, "d2y", d2y.size(), 6 * needed_q);
+  if (spl.angular_bspline) {
+    evaluate_angular<Der>(spl, x, y.data(), Der >= 1 ? dy.data() : nullptr,
+                          Der >= 2 ? d2y.data() : nullptr);
+    return;
+  }
 
   std::array<cs::AxisWeights, 3> w;
   std::array<std::int32_t, 3> cell{};
@@ -479,8 +663,93 @@ void evaluate_batch_splines_3d_der2(const BatchSplineData3D& spl, const std::arr
   evaluate_3d<2>("evaluate_batch_splines_3d_der2", spl, x, y, dy, d2y);
 }
 
+namespace {
+
+// The slice of the angular form: the radial contraction at x1 gives the
+// B-spline coefficients of the surface function and of its x1-derivative;
+// each angular cell's power coefficients are then sums of the pieces of its
+// stencil. The coefficients enter as differences to the cell's left node
+// (the pieces sum to 1), so that the powers >= 1 are built from small
+// numbers and the derivatives keep their digits.
+void slice_angular(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice) {
+  const std::ptrdiff_t Q = spl.num_quantities;
+  const int r1 = cs::kept_powers(spl.order[0]);
+  const std::ptrdiff_t block = Q * r1;
+  const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
+  cs::AxisWeights w;
+  const std::int32_t cell = axis_cell<1>(spl, 0, x1, w);
+  const pb::Pieces& pc2 = pb::pieces_for(spl.order[1]);
+  const pb::Pieces& pc3 = pb::pieces_for(spl.order[2]);
+  const int A = pc2.p + 1, B = pc3.p + 1;
+  slice.powers2 = A;
+  slice.powers3 = B;
+  const std::size_t cell_block = 2 * static_cast<std::size_t>(Q) * A * B;
+  slice.coeff.assign(cell_block * static_cast<std::size_t>(n2 - 1) * static_cast<std::size_t>(n3 - 1),
+                     0.0);
+  // rad[q + Q*(part + 2*(i2 + n2*i3))]
+  std::vector<double> rad(2 * static_cast<std::size_t>(Q * n2 * n3), 0.0);
+  for (std::ptrdiff_t p = 0; p < n2 * n3; ++p) {
+    double* v = rad.data() + 2 * Q * p;
+    for (int e = 0; e < 2; ++e) {
+      const double* c = spl.data.data() + block * (cell + e + n1 * p);
+      for (int m = 0; m < r1; ++m) {
+        const int j = e * r1 + m;
+        for (std::ptrdiff_t q = 0; q < Q; ++q) {
+          v[q] += w.w[j] * c[q + Q * m];
+          v[Q + q] += w.d1[j] * c[q + Q * m];
+        }
+      }
+    }
+  }
+  const std::ptrdiff_t N2 = n2 - 1, N3 = n3 - 1;
+  std::vector<double> t(static_cast<std::size_t>(A) * B);
+  for (std::ptrdiff_t i3 = 0; i3 < N3; ++i3) {
+    for (std::ptrdiff_t i2 = 0; i2 < N2; ++i2) {
+      double* out = slice.coeff.data() + cell_block * static_cast<std::size_t>(i2 + N2 * i3);
+      for (int part = 0; part < 2; ++part) {
+        for (std::ptrdiff_t q = 0; q < Q; ++q) {
+          const double ref = rad[static_cast<std::size_t>(q + Q * (part + 2 * (i2 + n2 * i3)))];
+          double* c = out + static_cast<std::size_t>(A) * B * static_cast<std::size_t>(q + Q * part);
+          for (int b3 = 0; b3 < B; ++b3) {
+            std::ptrdiff_t j3 = (i3 + pb::first_offset(pc3.p) + b3) % N3;
+            if (j3 < 0) j3 += N3;
+            for (int b2 = 0; b2 < A; ++b2) {
+              std::ptrdiff_t j2 = (i2 + pb::first_offset(pc2.p) + b2) % N2;
+              if (j2 < 0) j2 += N2;
+              const double d = rad[static_cast<std::size_t>(q + Q * (part + 2 * (j2 + n2 * j3)))] - ref;
+              if (d == 0.0) continue;
+              const double* u2 = pc2.piece[pc2.p - b2];
+              const double* u3 = pc3.piece[pc3.p - b3];
+              for (int bb = 0; bb < B; ++bb) {
+                const double f = d * u3[bb];
+                for (int aa = 0; aa < A; ++aa) c[aa + A * bb] += f * u2[aa];
+              }
+            }
+          }
+          c[0] += ref;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void slice_batch_splines_3d(const BatchSplineData3D& spl, double x1, BatchSliceData2D& slice) {
   if (spl.data.empty()) report::error_stop("slice_batch_splines_3d: spline data not built");
+  if (spl.angular_bspline) {
+    slice.x1 = x1;
+    slice.num_quantities = spl.num_quantities;
+    for (int d = 0; d < 2; ++d) {
+      slice.order[d] = spl.order[d + 1];
+      slice.num_points[d] = spl.num_points[d + 1];
+      slice.periodic[d] = spl.periodic[d + 1];
+      slice.h_step[d] = spl.h_step[d + 1];
+      slice.x_min[d] = spl.x_min[d + 1];
+    }
+    slice_angular(spl, x1, slice);
+    return;
+  }
   const std::int32_t nq = spl.num_quantities;
   const int r1 = cs::kept_powers(spl.order[0]);
   const int r2 = cs::kept_powers(spl.order[1]), r3 = cs::kept_powers(spl.order[2]);

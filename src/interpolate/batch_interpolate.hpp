@@ -14,6 +14,11 @@
 //       polynomial is formed from its eight corners when it is evaluated, so
 //       the storage is 8 (cubic) to 27 (quintic) numbers per grid point and
 //       quantity instead of the 64 to 216 power coefficients of a cell.
+//       With both angles (dimensions 2 and 3) periodic of order 3 or 5 the
+//       angular Taylor data are not kept: each of the r1 radial Taylor
+//       coefficients is stored as the coefficient of a periodic B-spline
+//       sum in the angles, 2 or 3 numbers per grid point and quantity
+//       (see BatchSplineData3D::angular_bspline).
 //
 // Sampled input is column-major with the quantity index last:
 //   1D: y_batch[i + N*q],  3D: y_batch[i1 + N1*(i2 + N2*(i3 + N3*q))].
@@ -81,7 +86,14 @@ struct BatchSplineData3D {
   std::array<double, 3> inv_h_step{};
   std::array<double, 3> period{};
   std::int32_t num_quantities = 0;
-  std::vector<double> data;  // Q * prod(r_d) * prod(N_d)
+  // Angular form: with both angles periodic of order 3 or 5, a grid point
+  // keeps only the r1 Taylor coefficients of the first dimension, each as
+  // the coefficient of a periodic B-spline sum in the two angles
+  // (interpolate/periodic_bspline.hpp):
+  //   data[q + Q*m1 + Q*r1*(i1 + N1*(i2 + N2*i3))];
+  // otherwise the Taylor data of all three dimensions (layout above).
+  bool angular_bspline = false;
+  std::vector<double> data;  // Q * r1 * prod(N_d), or Q * prod(r_d) * prod(N_d)
 };
 
 // The first dimension of a 3D batch spline contracted at a fixed x1 (a flux

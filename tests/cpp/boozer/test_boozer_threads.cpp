@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boozer_validation.hpp"
+#include "interpolate/compact_spline.hpp"
 #include "support.hpp"
 #include "utils/parallel.hpp"
 #include "vmec/boozer_sub.hpp"
@@ -56,6 +57,15 @@ TEST(BoozerThreads, TransformationIsBitIdenticalToTheSerialRun) {
     load(file, 1, serial);
     ASSERT_EQ(serial.st.kept_tables.size(), 3u);
     EXPECT_EQ(serial.st.kept_tables[1].radial_index, 3);
+    // The field spline keeps the radial Taylor data only, as coefficients of
+    // the periodic angular B-spline sums: r1 numbers per point and quantity.
+    const auto& f = serial.st.field3d_batch_spline;
+    EXPECT_TRUE(f.angular_bspline);
+    EXPECT_EQ(f.data.size(), static_cast<std::size_t>(f.num_quantities) *
+                                 static_cast<std::size_t>(vorn::compact_spline::kept_powers(f.order[0])) *
+                                 static_cast<std::size_t>(f.num_points[0]) *
+                                 static_cast<std::size_t>(f.num_points[1]) *
+                                 static_cast<std::size_t>(f.num_points[2]));
     for (int repeat = 0; repeat < 4; ++repeat) {
       Load threaded;
       load(file, 2, threaded);

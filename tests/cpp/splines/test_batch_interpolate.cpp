@@ -108,8 +108,13 @@ TEST(BatchSplines3D, CompactStorageIsThePowerFormSpline) {
         auto y = g.values(0, 1);
         bi::BatchSplineData3D batch;
         bi::construct_batch_splines_3d(g.lo, g.hi, y, g.n, 1, order, periodic, batch);
-        EXPECT_EQ(batch.data.size(), y.size() * (order[0] == 3 ? 2 : 3) *
-                                         (order[1] == 3 ? 2 : 3) * (order[2] == 3 ? 2 : 3));
+        // Both angles periodic of order 3 or 5: the angular B-spline form,
+        // the first dimension's Taylor data only; otherwise all Taylor data.
+        auto kept = [](std::int32_t o) -> std::size_t { return o == 3 ? 2 : 3; };
+        const bool angular = order[2] != 4;
+        EXPECT_EQ(batch.angular_bspline, angular);
+        EXPECT_EQ(batch.data.size(), y.size() * kept(order[0]) *
+                                         (angular ? 1 : kept(order[1]) * kept(order[2])));
         ip::SplineData3D single;
         ip::construct_splines_3d(g.lo, g.hi, y, g.n, order, periodic, single);
         // Scales of the value and of each derivative over the points.

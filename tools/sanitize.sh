@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
-PY=$(realpath "$VENV/bin/python")
+# The venv's own interpreter path, not the file its symlink points at (that
+# would be the base interpreter, without the venv's packages).
+PY="$(cd "$VENV/bin" && pwd)/python"
 BUILD=${SANITIZE_BUILD_DIR:-build/sanitize}
 LOGS=$(realpath -m "$BUILD/sanitizer-logs")
 

@@ -27,6 +27,23 @@ void require_size(const char* caller, const char* what, std::size_t have, std::s
   }
 }
 
+// Runs line(l, scratch) for every line l in [0, lines): the lines are
+// independent and are done in up to 256 blocks on the threads of the
+// parallel loop, each block with a scratch of its own from make_scratch().
+// Every line is the same computation on any thread, so the data are those
+// of the serial loop bit for bit.
+template <class MakeScratch, class Line>
+void for_each_line(std::ptrdiff_t lines, MakeScratch make_scratch, Line line) {
+  const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
+  parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
+    interrupt::poll();  // between blocks of spline lines
+    auto scratch = make_scratch();
+    const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
+    const std::ptrdiff_t hi = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
+    for (std::ptrdiff_t l = lo; l < hi; ++l) line(l, scratch);
+  });
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -116,29 +133,18 @@ void spline_compact_3d(const std::array<std::int32_t, 3>& num_points,
     std::ptrdiff_t powers_done = 1;
     for (int e = d + 1; e < 3; ++e) powers_done *= r[e];
     const std::ptrdiff_t lines = n[a] * n[b] * powers_done * Q;
-    // The lines are independent; they are splined in blocks on the threads
-    // of the parallel loop, each block with its own scratch. Every line is
-    // the same computation on any thread, so the data are those of the
-    // serial loop bit for bit.
-    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
-    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
-      interrupt::poll();  // between blocks of spline lines
-      LineScratch ls;
-      const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
-      const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
-      for (std::ptrdiff_t l = first; l < last; ++l) {
-        std::ptrdiff_t rest = l;
-        const std::ptrdiff_t q = rest % Q;
-        rest /= Q;
-        const std::ptrdiff_t pw = rest % powers_done;  // combined powers of dims d+1..2
-        rest /= powers_done;
-        const std::ptrdiff_t ia = rest % n[a];
-        const std::ptrdiff_t ib = rest / n[a];
-        double* line = out + q + ia * point_stride[a] + ib * point_stride[b];
-        if (d + 1 < 3) line += pw * power_stride[d + 1];
-        spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
-                    periodic[d], ls);
-      }
+    for_each_line(lines, [] { return LineScratch{}; }, [&](std::ptrdiff_t l, LineScratch& ls) {
+      std::ptrdiff_t rest = l;
+      const std::ptrdiff_t q = rest % Q;
+      rest /= Q;
+      const std::ptrdiff_t pw = rest % powers_done;  // combined powers of dims d+1..2
+      rest /= powers_done;
+      const std::ptrdiff_t ia = rest % n[a];
+      const std::ptrdiff_t ib = rest / n[a];
+      double* line = out + q + ia * point_stride[a] + ib * point_stride[b];
+      if (d + 1 < 3) line += pw * power_stride[d + 1];
+      spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
+                  periodic[d], ls);
     });
   }
 }
@@ -162,25 +168,18 @@ void build_compact_angles(const double* values, const std::array<std::int32_t, 3
     const int b = d == 2 ? 1 : 2;  // the other angular dimension
     const std::ptrdiff_t powers_done = d == 2 ? 1 : r[2];
     const std::ptrdiff_t lines = n[0] * n[b] * powers_done * Q;
-    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
-    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
-      interrupt::poll();  // between blocks of spline lines
-      LineScratch ls;
-      const std::ptrdiff_t first = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
-      const std::ptrdiff_t last = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
-      for (std::ptrdiff_t l = first; l < last; ++l) {
-        std::ptrdiff_t rest = l;
-        const std::ptrdiff_t q = rest % Q;
-        rest /= Q;
-        const std::ptrdiff_t pw = rest % powers_done;
-        rest /= powers_done;
-        const std::ptrdiff_t i0 = rest % n[0];
-        const std::ptrdiff_t ib = rest / n[0];
-        double* line = angles + q + i0 * point_stride[0] + ib * point_stride[b] +
-                       pw * power_stride[2];
-        spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
-                    periodic[d], ls);
-      }
+    for_each_line(lines, [] { return LineScratch{}; }, [&](std::ptrdiff_t l, LineScratch& ls) {
+      std::ptrdiff_t rest = l;
+      const std::ptrdiff_t q = rest % Q;
+      rest /= Q;
+      const std::ptrdiff_t pw = rest % powers_done;
+      rest /= powers_done;
+      const std::ptrdiff_t i0 = rest % n[0];
+      const std::ptrdiff_t ib = rest / n[0];
+      double* line = angles + q + i0 * point_stride[0] + ib * point_stride[b] +
+                     pw * power_stride[2];
+      spline_line(line, point_stride[d], power_stride[d], order[d], num_points[d], h_step[d],
+                  periodic[d], ls);
     });
   }
 }
@@ -400,19 +399,14 @@ void build_angular_bspline(const double* samples, BatchSplineData3D& spl) {
     const std::ptrdiff_t stride = d == 1 ? block * n1 : block * n1 * n2;
     const std::ptrdiff_t other_stride = d == 1 ? block * n1 * n2 : block * n1;
     const std::ptrdiff_t lines = block * n1 * other;
-    const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
-    parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
-      interrupt::poll();  // between blocks of spline lines
-      std::vector<double> work(static_cast<std::size_t>(n));
-      const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
-      const std::ptrdiff_t hi = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
-      for (std::ptrdiff_t l = lo; l < hi; ++l) {
-        const std::ptrdiff_t qm = l % block, rest = l / block;
-        const std::ptrdiff_t i1 = rest % n1, k = rest / n1;
-        double* line = spl.data.data() + qm + block * i1 + other_stride * k;
-        periodic_bspline::to_coefficients(g, line, stride, n, work.data());
-      }
-    });
+    for_each_line(
+        lines, [n] { return std::vector<double>(static_cast<std::size_t>(n)); },
+        [&](std::ptrdiff_t l, std::vector<double>& work) {
+          const std::ptrdiff_t qm = l % block, rest = l / block;
+          const std::ptrdiff_t i1 = rest % n1, k = rest / n1;
+          double* line = spl.data.data() + qm + block * i1 + other_stride * k;
+          periodic_bspline::to_coefficients(g, line, stride, n, work.data());
+        });
   }
 }
 

@@ -109,3 +109,16 @@ def load_boozer(vmec_file, s):
 def worker_threads(state):
     """Worker operation: the library thread count the worker was started with."""
     return os.environ.get("VORN_NUM_THREADS")
+
+
+def interrupt_and_collect(proc):
+    """Sends SIGINT (as Ctrl-C would) to a child that prints "key value" lines;
+    returns the time it was sent and those lines, once the child ended with 0."""
+    import signal
+    import time
+
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
+    assert proc.wait(timeout=60) == 0
+    return sent, lines

@@ -12,7 +12,7 @@ import pytest
 
 import vorn
 from vorn._sources import WoutSource
-from package_helpers import ASYM, LI383, LP_QA, SHARED_S, VMEC_DIR, shared_boozer_field
+from package_helpers import ASYM, LI383, LP_QA, SHARED_S, VMEC_DIR, shared_boozer_field, interrupt_and_collect
 
 BOOZMN = VMEC_DIR.parent / "boozmn" / "boozmn_LandremanPaul2021_QA_lowres.nc"
 TOKAMAK = VMEC_DIR / "wout_circular_tokamak.nc"
@@ -248,10 +248,7 @@ def test_ctrl_c_during_a_call_ends_the_worker_and_the_next_call_reloads():
     try:
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(1.0)  # inside a computation
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
-        assert proc.wait(timeout=60) == 0
+        sent, lines = interrupt_and_collect(proc)
     finally:
         proc.kill()
     assert float(lines["interrupted"]) - sent < 2.0

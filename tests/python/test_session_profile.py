@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import vorn
-from package_helpers import LI383, LP_QA
+from package_helpers import LI383, LP_QA, interrupt_and_collect
 
 SMALL = dict(max_fieldlines=16, n_eta=20)
 # Next to the axis li383 fails twice: at s = 1e-4 the library stops (origin
@@ -141,10 +141,7 @@ def test_ctrl_c_stops_the_profile_within_two_seconds_and_ends_every_worker():
             assert line, "the profile ended before it could be interrupted"
             if line.split() == ["done", "3"]:
                 break
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
-        assert proc.wait(timeout=60) == 0
+        sent, lines = interrupt_and_collect(proc)
     finally:
         proc.kill()
     assert float(lines["interrupted"]) - sent < 2.0

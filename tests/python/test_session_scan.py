@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vorn
-from package_helpers import ASYM, LI383, LP_QA, SHARED_S, shared_boozer_field
+from package_helpers import ASYM, LI383, LP_QA, SHARED_S, shared_boozer_field, interrupt_and_collect
 
 pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
 SMALL = dict(max_fieldlines=16, n_eta=20, unsafe=True)
@@ -116,10 +116,7 @@ def test_ctrl_c_stops_a_scan_with_the_rows_so_far():
     try:
         while proc.stdout.readline().split() != ["done", "2"]:
             assert proc.poll() is None
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
-        assert proc.wait(timeout=60) == 0
+        sent, lines = interrupt_and_collect(proc)
     finally:
         proc.kill()
     assert float(lines["interrupted"]) - sent < 2.0

@@ -131,9 +131,15 @@ struct EquilibriumStore {
   // that the full table never exists). A plain construction holds all ns.
   CoefficientArray rzl;
   std::int32_t rzl_first = 0, rzl_layers = 0;
-  // The same data after the angular passes only (m1 = 0, r_tp*r_tp Taylor
-  // coefficients per quantity and grid point), the input of the radial
-  // pass; empty unless the construction was asked to keep it.
+  // The input of the windows, when the construction was asked to keep it:
+  // with orders the kernels take, the radial pass alone (r_s Taylor
+  // coefficients per quantity and grid point, rzl_radial[q + 3*m1 +
+  // 3*r_s*p], p = i + ns*(j + n_theta*k)), from which a window runs the
+  // angular passes on its layers only; with an order they reject, the
+  // angular passes alone (m1 = 0, r_tp*r_tp Taylor coefficients per quantity
+  // and grid point, rzl_angles), from which a window runs the radial pass in
+  // the order the kernels report it. At most one of the two is filled.
+  CoefficientArray rzl_radial;
   CoefficientArray rzl_angles;
 
   // ---- side file of the axis healing -----------------------------------

@@ -1,6 +1,7 @@
 #include "spline_vmec_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -32,6 +33,9 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr const char* kHealaxisFile = "healaxis.dat";
 
 std::int32_t nearest_int(double x) { return static_cast<std::int32_t>(std::lround(x)); }
+
+// Spline orders the kernels compute (others only make them print a record).
+bool kernels_take(std::int32_t order) { return order >= 3 && order <= 5; }
 
 std::size_t sz(std::int32_t n) { return static_cast<std::size_t>(n); }
 
@@ -267,13 +271,28 @@ void spline_over_angles(EquilibriumStore& store, GridValues& v) {
                        static_cast<double>(store.data_per_point()) * static_cast<double>(npts));
   new_vmec_stuff_mod::release(store.rzl);
   store.rzl_first = store.rzl_layers = 0;
+  new_vmec_stuff_mod::release(store.rzl_radial);
   new_vmec_stuff_mod::release(store.rzl_angles);
-  const std::size_t r_tp = sz(compact_spline::kept_powers(store.ns_tp));
-  store.rzl_angles.resize(3 * r_tp * r_tp * npts);  // every element is written
-  compact_spline::build_compact_angles(v.rzl.data(), {store.ns, store.n_theta, store.n_phi},
-                                       {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
-                                       {store.hs, store.h_theta, store.h_phi}, 3,
-                                       store.rzl_angles.data());
+  const std::array<std::int32_t, 3> points{store.ns, store.n_theta, store.n_phi};
+  const std::array<std::int32_t, 3> orders{store.ns_s, store.ns_tp, store.ns_tp};
+  const std::array<double, 3> steps{store.hs, store.h_theta, store.h_phi};
+  if (kernels_take(store.ns_s) && kernels_take(store.ns_tp)) {
+    // The radial pass first, kept for all points (r_s numbers per point and
+    // quantity); the windows run the angular passes of their own layers. The
+    // full table is never needed at once, and the data kept between windows
+    // are a third of what the angular passes alone would leave.
+    const std::size_t r_s = sz(compact_spline::kept_powers(store.ns_s));
+    store.rzl_radial.resize(3 * r_s * npts);  // every element is written
+    compact_spline::build_compact_first(v.rzl.data(), points, orders, {false, true, true}, steps,
+                                        3, store.rzl_radial.data());
+  } else {
+    // A rejected order is reported once per spline line: the passes run in
+    // the order phi, theta, rho, so that the records are those of that order.
+    const std::size_t r_tp = sz(compact_spline::kept_powers(store.ns_tp));
+    store.rzl_angles.resize(3 * r_tp * r_tp * npts);  // every element is written
+    compact_spline::build_compact_angles(v.rzl.data(), points, orders, {false, true, true}, steps,
+                                         3, store.rzl_angles.data());
+  }
   std::vector<double>().swap(v.rzl);
 }
 
@@ -375,13 +394,15 @@ void build_up_to_radial_pass(EquilibriumStore& store) {
 void spline_vmec_data(EquilibriumStore& store) {
   spline_vmec_data_by_layers(store);
   spline_vmec_layers(store, 0, store.ns);
+  new_vmec_stuff_mod::release(store.rzl_radial);
   new_vmec_stuff_mod::release(store.rzl_angles);
 }
 
 void spline_vmec_data_by_layers(EquilibriumStore& store) { build_up_to_radial_pass(store); }
 
 void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_t last) {
-  if (store.rzl_angles.empty() || first < 0 || last > store.ns || first >= last) {
+  if ((store.rzl_radial.empty() && store.rzl_angles.empty()) || first < 0 || last > store.ns ||
+      first >= last) {
     report::fatal("spline_vmec_layers: no angular data or layers ", first, " .. ", last - 1,
                   " outside 0 .. ", store.ns - 1);
   }
@@ -390,11 +411,18 @@ void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_
   store.rzl_layers = last - first;
   store.rzl.resize(store.data_per_point() * sz(last - first) * sz(store.n_theta) *
                    sz(store.n_phi));  // every element is written
-  compact_spline::build_compact_layers(store.rzl_angles.data(),
-                                       {store.ns, store.n_theta, store.n_phi},
-                                       {store.ns_s, store.ns_tp, store.ns_tp}, {false, true, true},
-                                       {store.hs, store.h_theta, store.h_phi}, 3, first, last,
-                                       store.rzl.data());
+  const std::array<std::int32_t, 3> points{store.ns, store.n_theta, store.n_phi};
+  const std::array<std::int32_t, 3> orders{store.ns_s, store.ns_tp, store.ns_tp};
+  const std::array<double, 3> steps{store.hs, store.h_theta, store.h_phi};
+  if (!store.rzl_radial.empty()) {
+    compact_spline::build_compact_window(store.rzl_radial.data(), points, orders,
+                                         {false, true, true}, steps, 3, first, last,
+                                         store.rzl.data());
+  } else {
+    compact_spline::build_compact_layers(store.rzl_angles.data(), points, orders,
+                                         {false, true, true}, steps, 3, first, last,
+                                         store.rzl.data());
+  }
 }
 
 std::int32_t radial_cell(const EquilibriumStore& store, double s) {

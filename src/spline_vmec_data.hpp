@@ -28,10 +28,12 @@ using Matrix3 = std::array<std::array<double, 3>, 3>;
 // axisymmetric equilibrium) ends the process with exit code -1.
 void spline_vmec_data(EquilibriumStore& store);
 
-// The same construction up to the radial pass: store.rzl_angles is filled
-// and store.rzl left empty; spline_vmec_layers then builds the radial layers
-// first .. last-1 (0-based) into store.rzl, replacing the previous window.
-// The data of a layer are those of spline_vmec_data bit for bit.
+// The same construction in two stages: spline_vmec_data_by_layers keeps
+// the data of one pass over all points (store.rzl_radial, or rzl_angles
+// for an order the kernels reject) and leaves store.rzl empty;
+// spline_vmec_layers then builds the radial layers first .. last-1
+// (0-based) into store.rzl, replacing the previous window. The data of a
+// layer are those of spline_vmec_data bit for bit.
 void spline_vmec_data_by_layers(EquilibriumStore& store);
 void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_t last);
 

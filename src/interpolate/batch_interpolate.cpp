@@ -224,6 +224,73 @@ void build_compact_layers(const double* angles, const std::array<std::int32_t, 3
   });
 }
 
+void build_compact_first(const double* values, const std::array<std::int32_t, 3>& num_points,
+                         const std::array<std::int32_t, 3>& order,
+                         const std::array<bool, 3>& periodic,
+                         const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                         double* first_data) {
+  const std::ptrdiff_t r0 = kept_powers(order[0]);
+  const std::ptrdiff_t n0 = num_points[0];
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t npts = n0 * num_points[1] * num_points[2];
+  const std::ptrdiff_t lines = Q * num_points[1] * num_points[2];
+  for_each_line(lines, [] { return LineScratch{}; }, [&](std::ptrdiff_t l, LineScratch& ls) {
+    const std::ptrdiff_t q = l % Q, jk = l / Q;  // angular grid point j + N2*k
+    const double* src = values + npts * q + n0 * jk;
+    double* line = first_data + q + Q * r0 * n0 * jk;
+    for (std::ptrdiff_t i = 0; i < n0; ++i) line[Q * r0 * i] = src[i];
+    spline_line(line, Q * r0, Q, order[0], num_points[0], h_step[0], periodic[0], ls);
+  });
+}
+
+void build_compact_window(const double* first_data,
+                          const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          std::int32_t first, std::int32_t last, double* out) {
+  const std::ptrdiff_t r0 = kept_powers(order[0]), r1 = kept_powers(order[1]);
+  const std::ptrdiff_t r2 = kept_powers(order[2]);
+  const std::ptrdiff_t n0 = num_points[0], n1 = num_points[1], n2 = num_points[2];
+  const std::ptrdiff_t Q = num_quantities;
+  const std::ptrdiff_t block_f = Q * r0;             // per point of first_data
+  const std::ptrdiff_t block = Q * r0 * r1 * r2;     // per point of out
+  const std::ptrdiff_t layers = last - first;
+  // Place the first dimension's data of the window's layers (m2 = m3 = 0).
+  parallel::for_each_index(static_cast<std::size_t>(n1 * n2), [&](std::size_t jk) {
+    const auto p = static_cast<std::ptrdiff_t>(jk);
+    for (std::ptrdiff_t i = first; i < last; ++i) {
+      const double* src = first_data + block_f * (i + n0 * p);
+      double* dst = out + block * ((i - first) + layers * p);
+      for (std::ptrdiff_t m = 0; m < block_f; ++m) dst[m] = src[m];
+    }
+  });
+  // Along dimension 3: a line per layer, point of dimension 2, first
+  // dimension's power and quantity.
+  for_each_line(layers * n1 * r0 * Q, [] { return LineScratch{}; },
+                [&](std::ptrdiff_t l, LineScratch& ls) {
+                  const std::ptrdiff_t qm = l % (Q * r0), rest = l / (Q * r0);
+                  const std::ptrdiff_t i = rest % layers, j = rest / layers;
+                  double* line = out + qm + block * (i + layers * j);
+                  spline_line(line, block * layers * n1, Q * r0 * r1, order[2], num_points[2],
+                              h_step[2], periodic[2], ls);
+                });
+  // Along dimension 2: a line per layer, point of dimension 3, power of
+  // dimensions 1 and 3 and quantity.
+  for_each_line(layers * n2 * r2 * r0 * Q, [] { return LineScratch{}; },
+                [&](std::ptrdiff_t l, LineScratch& ls) {
+                  std::ptrdiff_t rest = l;
+                  const std::ptrdiff_t qm = rest % (Q * r0);
+                  rest /= Q * r0;
+                  const std::ptrdiff_t m3 = rest % r2;
+                  rest /= r2;
+                  const std::ptrdiff_t i = rest % layers, k = rest / layers;
+                  double* line = out + qm + Q * r0 * r1 * m3 + block * (i + layers * n1 * k);
+                  spline_line(line, block * layers, Q * r0, order[1], num_points[1], h_step[1],
+                              periodic[1], ls);
+                });
+}
+
 }  // namespace compact_spline
 
 // ===========================================================================

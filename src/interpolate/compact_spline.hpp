@@ -246,6 +246,30 @@ void build_compact_layers(const double* angles, const std::array<std::int32_t, 3
                           const std::array<double, 3>& h_step, std::int32_t num_quantities,
                           std::int32_t first, std::int32_t last, double* out);
 
+// The same data built the other way round, for the construction by windows
+// of layers when the orders are ones the kernels take: the passes are linear
+// maps along different dimensions, so their order changes the numbers only
+// by rounding.
+// build_compact_first runs the pass along dimension 1 alone on every grid
+// line and keeps Q*r1 numbers per grid point,
+//   first_data[q + Q*m1 + Q*r1*p];
+// build_compact_window then copies the layers i1 = first .. last-1 of it into
+// out (the layout of build_compact_layers) and runs the passes along
+// dimensions 3 and 2 on those layers only. Each layer is computed the same
+// way whatever the window, so a window's numbers are those of the window
+// 0 .. N1 bit for bit.
+void build_compact_first(const double* values, const std::array<std::int32_t, 3>& num_points,
+                         const std::array<std::int32_t, 3>& order,
+                         const std::array<bool, 3>& periodic,
+                         const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                         double* first_data);
+void build_compact_window(const double* first_data,
+                          const std::array<std::int32_t, 3>& num_points,
+                          const std::array<std::int32_t, 3>& order,
+                          const std::array<bool, 3>& periodic,
+                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
+                          std::int32_t first, std::int32_t last, double* out);
+
 // Numbers kept per grid point and quantity.
 inline std::size_t kept_per_point(const std::array<std::int32_t, 3>& order) {
   return static_cast<std::size_t>(kept_powers(order[0]) * kept_powers(order[1]) *

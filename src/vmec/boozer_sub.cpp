@@ -35,14 +35,13 @@ double modulo(double a, double p) {
   return r;
 }
 
-// Number of windows of radial points the transformation runs in: each builds
-// the radial layers of the VMEC splines it reads (a few more than its
-// points), so the splines take about 1/kRadialWindows of their full size
-// while the radial pass, which reads whole radial lines, runs once per window
-// (about a tenth of a second per window for ns = 201). With three, the VMEC
-// stage (angular data, one window, tables) stays well below the batch spline
-// of |B|, |grad s| and B_rho that the load ends with.
-constexpr std::size_t kRadialWindows = 3;
+// Radial points per window of the transformation: each window builds the
+// radial layers of the VMEC splines its points read (two more than its
+// points) from the radial pass kept for all points, running the angular
+// passes of those layers only. The splines therefore take a fixed size,
+// whatever ns, at the cost of the angular passes of two extra layers per
+// window (an eighth more at 16 points).
+constexpr std::size_t kPointsPerWindow = 16;
 
 // Gives the storage of a vector back (clear() would keep it).
 template <class Vector>
@@ -612,7 +611,7 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
     // the radial layers of the VMEC splines that its points read are built
     // (the full table would be the largest array of the whole load).
     const auto nsurf = static_cast<std::size_t>(c.ns_B);
-    const std::size_t per_window = std::max<std::size_t>(8, (nsurf + kRadialWindows - 1) / kRadialWindows);
+    const std::size_t per_window = kPointsPerWindow;
     for (std::size_t a = 0; a < nsurf; a += per_window) {
       const std::size_t b = std::min(nsurf, a + per_window);
       std::int32_t first = store.ns, last = 0;
@@ -633,6 +632,7 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
         transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
       });
     }
+    release(store.rzl_radial);
     release(store.rzl_angles);
     for (auto& t : kept) {
       if (t) st.kept_tables.push_back(std::move(*t));

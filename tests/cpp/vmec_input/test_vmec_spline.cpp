@@ -537,6 +537,72 @@ TEST(CompactSplineStages, LayersAreThoseOfTheFullConstruction) {
   }
 }
 
+// The construction by windows for orders the kernels take runs the radial
+// pass first and the angular passes per window: the same spline up to
+// rounding (the passes are linear maps along different dimensions), and a
+// window holds the numbers of the full window 0 .. N1 bit for bit.
+TEST(CompactSplineStages, RadialFirstWindowsAgreeWithTheFullConstruction) {
+  namespace cs = vorn::compact_spline;
+  const std::array<std::int32_t, 3> n{9, 7, 6};
+  const std::array<bool, 3> periodic{false, true, true};
+  const std::array<double, 3> h{0.125, kTwoPi / 6, kTwoPi / 15};
+  const std::int32_t nq = 3;
+  const std::size_t npts = 9 * 7 * 6;
+  // A smooth field, periodic in both angles (phi over 5 h3 = 2 pi / 3), like
+  // R, Z and lambda of an equilibrium.
+  std::vector<double> values(npts * nq);
+  for (std::size_t q = 0; q < 3; ++q)
+    for (std::size_t k = 0; k < 6; ++k)
+      for (std::size_t j = 0; j < 7; ++j)
+        for (std::size_t i = 0; i < 9; ++i) {
+          const double rho = h[0] * i, theta = h[1] * j, phi = h[2] * k;
+          values[i + 9 * (j + 7 * k) + npts * q] =
+              (q + 1.0) + rho * rho * std::cos(theta + q) * (1.0 + 0.3 * std::sin(3 * phi - theta));
+        }
+  for (const std::array<std::int32_t, 3> order :
+       {std::array<std::int32_t, 3>{5, 5, 5}, {3, 4, 5}, {4, 3, 3}, {5, 3, 4}}) {
+    SCOPED_TRACE(order[0] * 100 + order[1] * 10 + order[2]);
+    const std::size_t block = nq * cs::kept_per_point(order);
+    std::vector<double> full(block * npts);
+    cs::build_compact_3d(values.data(), n, order, periodic, h, nq, full.data());
+    // A Taylor coefficient c(m1, m2, m3) adds c h1^m1 h2^m2 h3^m3 to the
+    // values of its cells (the last radial point keeps the powers r1 + m1):
+    // compared on that scale, relative to the largest value.
+    const int r[3] = {cs::kept_powers(order[0]), cs::kept_powers(order[1]),
+                      cs::kept_powers(order[2])};
+    double fmax = 0.0;
+    for (const double v : values) fmax = std::max(fmax, std::abs(v));
+    auto weight = [&](std::size_t m) {
+      const std::size_t e = m % block, i = (m / block) % 9;
+      const int m1 = static_cast<int>(e / nq) % r[0], m2 = static_cast<int>(e / nq / r[0]) % r[1];
+      const int m3 = static_cast<int>(e / nq / r[0] / r[1]);
+      const int p1 = i == 8 ? r[0] + m1 : m1;
+      return std::pow(h[0], p1) * std::pow(h[1], m2) * std::pow(h[2], m3);
+    };
+    std::vector<double> radial(nq * static_cast<std::size_t>(cs::kept_powers(order[0])) * npts);
+    cs::build_compact_first(values.data(), n, order, periodic, h, nq, radial.data());
+    std::vector<double> all(block * npts);
+    cs::build_compact_window(radial.data(), n, order, periodic, h, nq, 0, 9, all.data());
+    for (std::size_t m = 0; m < all.size(); ++m) {
+      ASSERT_LT(std::abs(all[m] - full[m]) * weight(m), 1e-12 * fmax) << "entry " << m;
+    }
+    for (const auto& [first, last] : {std::pair{0, 2}, std::pair{3, 6}, std::pair{7, 9}}) {
+      const std::size_t layers = static_cast<std::size_t>(last - first);
+      std::vector<double> window(block * layers * 7 * 6);
+      cs::build_compact_window(radial.data(), n, order, periodic, h, nq, first, last,
+                               window.data());
+      for (std::size_t jk = 0; jk < 7 * 6; ++jk) {
+        for (std::size_t i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+          for (std::size_t m = 0; m < block; ++m) {
+            ASSERT_EQ(window[m + block * ((i - first) + layers * jk)], all[m + block * (i + 9 * jk)])
+                << "layer " << i << " point " << jk << " entry " << m;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A store holding a window of layers evaluates like the full store inside
 // the window and stops with a record outside it.
 TEST(VmecEvaluationDeathTest, WindowOfLayersEvaluatesLikeTheFullStoreAndStopsOutside) {

@@ -11,12 +11,14 @@ process; booz_xform never shares a process with vorn):
    both programs accept; the peak is that of the whole worker process
    (interpreter and NumPy included on both sides);
 2. CPU time (user + system) of the same loads;
-3. wall time of vorn's load with VORN_NUM_THREADS=2 over that with 1;
+3. wall time of vorn's load with VORN_NUM_THREADS=2 over that with 1
+   (each the least of five runs, taken in turn);
 4. CPU time of lambda_LC (64 field lines, n_eta 100) on the QA Boozer field
    at s = 0.5 over that on a Fourier field of the same surface's |B| (the
    cosine modes of |B| sampled on the surface, same iota and covariant
    components), both on one thread;
-5. wall time of that lambda_LC with 2 threads over 1 thread.
+5. wall time of that lambda_LC with 2 threads over 1 thread (each the least
+   of five calls in each of three processes, taken in turn).
 
 Usage:  python bench/ratios.py [--vorn-python PY] [--bench-python PY] [--build-dir DIR]
 
@@ -52,6 +54,12 @@ MBOZ = NBOZ = 32
 S_SURFACE = 0.5
 N_LINES = 64
 N_ETA = 100
+# Times are the least of REPEATS runs (processes of their own for a load;
+# calls in one process for lambda_LC), the runs with 1 and 2 threads taken
+# in turn: on a shared machine other jobs only ever add to a time, so the
+# least is the best estimate of the program's own.
+REPEATS = 5
+LAMBDA_PROCESSES = 3
 TARGETS = {"rss": 1.5, "cpu": 0.15, "load_threads": 0.6, "lambda_lc_boozer_fourier": 1.5,
            "lambda_lc_threads": 0.6}
 
@@ -109,12 +117,17 @@ def worker_vorn_load(args):
 def _lambda_lc(V, field, iota, b_theta, b_phi, nfp):
     flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
         max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
-    with Timer() as t:
-        lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=flock, field=field, n_eta=N_ETA,
-                                                          dr_datheta=1.0)
+    walls, cpus = [], []
+    for _ in range(REPEATS):
+        with Timer() as t:
+            lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=flock, field=field,
+                                                              n_eta=N_ETA, dr_datheta=1.0)
+        walls.append(t.wall)
+        cpus.append(t.cpu)
     n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
     V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
-    return {"wall_s": t.wall, "cpu_s": t.cpu, "value": lam, "n_lines": n_lines}
+    return {"wall_s": min(walls), "cpu_s": min(cpus), "walls_s": walls, "value": lam,
+            "n_lines": n_lines}
 
 
 def worker_vorn_lambda(args):
@@ -216,16 +229,35 @@ def measure(run, files):
         path = str(DATA / name)
         print(f"loading {name} ...", file=sys.stderr, flush=True)
         bx = run("booz_xform", "--file", path)
-        v1 = run("vorn-load", "--file", path, threads=1)
-        v2 = run("vorn-load", "--file", path, threads=2)
+        ones, twos = [], []
+        for _ in range(REPEATS):
+            ones.append(run("vorn-load", "--file", path, threads=1))
+            twos.append(run("vorn-load", "--file", path, threads=2))
+        v1 = dict(ones[0], wall_s=min(r["wall_s"] for r in ones),
+                  cpu_s=min(r["cpu_s"] for r in ones), walls_s=[r["wall_s"] for r in ones])
+        v2 = dict(twos[0], wall_s=min(r["wall_s"] for r in twos),
+                  cpu_s=min(r["cpu_s"] for r in twos), walls_s=[r["wall_s"] for r in twos])
         out["files"].append({
             "file": name, "ns": bx["ns"], "booz_xform": bx, "vorn_1_thread": v1, "vorn_2_threads": v2,
             "rss_ratio": v1["peak_rss_mib"] / bx["peak_rss_mib"],
             "cpu_ratio": v1["cpu_s"] / bx["cpu_s"],
             "load_wall_2_over_1": v2["wall_s"] / v1["wall_s"]})
     print("lambda_LC ...", file=sys.stderr, flush=True)
-    l1 = run("vorn-lambda", "--file", str(DATA / QA), "--fourier", threads=1)
-    l2 = run("vorn-lambda", "--file", str(DATA / QA), threads=2)
+    # Processes with 1 and 2 threads in turn, REPEATS calls in each; the
+    # least time of all.
+    l1s, l2s = [], []
+    for _ in range(LAMBDA_PROCESSES):
+        l1s.append(run("vorn-lambda", "--file", str(DATA / QA), "--fourier", threads=1))
+        l2s.append(run("vorn-lambda", "--file", str(DATA / QA), threads=2))
+
+    def least(results, key):
+        parts = [r[key] for r in results]
+        return dict(parts[0], wall_s=min(p["wall_s"] for p in parts),
+                    cpu_s=min(p["cpu_s"] for p in parts),
+                    walls_s=[w for p in parts for w in p["walls_s"]])
+
+    l1 = dict(l1s[0], boozer=least(l1s, "boozer"), fourier=least(l1s, "fourier"))
+    l2 = dict(l2s[0], boozer=least(l2s, "boozer"))
     # Single-thread comparison by CPU time (robust on a shared machine).
     out["lambda_lc"] = {
         "file": QA, "s": S_SURFACE, "n_lines": N_LINES, "n_eta": N_ETA, "one_thread": l1,

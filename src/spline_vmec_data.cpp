@@ -141,16 +141,30 @@ HealedProfiles perform_axis_healing(EquilibriumStore& store) {
                                          &store.rmns, &store.zmns, &store.almns};
   std::vector<double>* outputs[] = {&h.rmnc, &h.zmnc, &h.almnc, &h.rmns, &h.zmns, &h.almns};
 
+  if (store.old_axis_healing_boundary) {
+    // The number of healed points follows from m alone: the modes are
+    // independent tasks, each writing its own profiles.
+    parallel::for_each_index(nstrm, [&](std::size_t l) {
+      const std::int32_t m = nearest_int(std::abs(store.axm[l]));
+      const std::int32_t nheal = std::min(m, 4);
+      std::vector<double> line(sz(ns));
+      for (std::size_t q = 0; q < 6; ++q) {
+        const auto& in = *inputs[q];
+        for (std::size_t j = 0; j < sz(ns); ++j) line[j] = in[l + nstrm * j];
+        s_to_rho_healaxis(store, m, ns, ns, nheal, line,
+                          std::span<double>(outputs[q]->data() + l * sz(ns), sz(ns)));
+      }
+    });
+    return h;
+  }
+  // The smoothness test writes a line per mode to the side file, in mode
+  // order.
   for (std::size_t l = 0; l < nstrm; ++l) {
     const std::int32_t m = nearest_int(std::abs(store.axm[l]));
     std::int32_t nheal = 0;
-    if (store.old_axis_healing_boundary) {
-      nheal = std::min(m, 4);
-    } else {
-      for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = store.rmnc[l + nstrm * j];
-      determine_nheal_for_axis(m, ns, profile, nheal);
-      side_file.write_line(m, nearest_int(std::abs(store.axn[l])), nheal, ns);
-    }
+    for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = store.rmnc[l + nstrm * j];
+    determine_nheal_for_axis(m, ns, profile, nheal);
+    side_file.write_line(m, nearest_int(std::abs(store.axn[l])), nheal, ns);
     for (std::size_t q = 0; q < 6; ++q) {
       const auto& in = *inputs[q];
       for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = in[l + nstrm * j];
@@ -224,30 +238,38 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
 
   // Every toroidal grid plane is an independent sum over the modes, written
   // to its own part of the tables: one task of the parallel loop each.
+  // Within a plane the radial points go in blocks, so that the six healed
+  // profiles of a block (all modes) stay in the core's cache while the
+  // theta points run over them; every grid value still sums its modes in
+  // their order.
+  constexpr std::int32_t kRadialBlock = 32;
   parallel::for_each_index(sz(n_phi), [&](std::size_t kk) {
     const auto k = static_cast<std::int32_t>(kk);
     interrupt::poll();  // between toroidal grid planes
-    for (std::int32_t j = 0; j < n_theta; ++j) {
-      const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
-      double* r = v.rzl.data() + base;
-      double* z = r + npoints;
-      double* lam = z + npoints;
-      for (std::size_t l = 0; l < nstrm; ++l) {
-        // exp(i (m theta_j - n phi_k))
-        const std::complex<double> e =
-            table_theta[sz(kt + mode_m[l] * j)] * table_phi[sz(kp - mode_n[l] * k)];
-        const double c = e.real();
-        const double s = e.imag();
-        const double* rc = h.rmnc.data() + l * sz(ns);
-        const double* rs = h.rmns.data() + l * sz(ns);
-        const double* zc = h.zmnc.data() + l * sz(ns);
-        const double* zs = h.zmns.data() + l * sz(ns);
-        const double* lc = h.almnc.data() + l * sz(ns);
-        const double* ls = h.almns.data() + l * sz(ns);
-        for (std::int32_t i = 0; i < ns; ++i) {
-          r[i] += rc[i] * c + rs[i] * s;
-          z[i] += zc[i] * c + zs[i] * s;
-          lam[i] += lc[i] * c + ls[i] * s;
+    for (std::int32_t i0 = 0; i0 < ns; i0 += kRadialBlock) {
+      const std::int32_t i1 = std::min(ns, i0 + kRadialBlock);
+      for (std::int32_t j = 0; j < n_theta; ++j) {
+        const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
+        double* r = v.rzl.data() + base;
+        double* z = r + npoints;
+        double* lam = z + npoints;
+        for (std::size_t l = 0; l < nstrm; ++l) {
+          // exp(i (m theta_j - n phi_k))
+          const std::complex<double> e =
+              table_theta[sz(kt + mode_m[l] * j)] * table_phi[sz(kp - mode_n[l] * k)];
+          const double c = e.real();
+          const double s = e.imag();
+          const double* rc = h.rmnc.data() + l * sz(ns);
+          const double* rs = h.rmns.data() + l * sz(ns);
+          const double* zc = h.zmnc.data() + l * sz(ns);
+          const double* zs = h.zmns.data() + l * sz(ns);
+          const double* lc = h.almnc.data() + l * sz(ns);
+          const double* ls = h.almns.data() + l * sz(ns);
+          for (std::int32_t i = i0; i < i1; ++i) {
+            r[i] += rc[i] * c + rs[i] * s;
+            z[i] += zc[i] * c + zs[i] * s;
+            lam[i] += lc[i] * c + ls[i] * s;
+          }
         }
       }
     }
@@ -406,11 +428,15 @@ void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_
     report::fatal("spline_vmec_layers: no angular data or layers ", first, " .. ", last - 1,
                   " outside 0 .. ", store.ns - 1);
   }
-  new_vmec_stuff_mod::release(store.rzl);
+  // Windows of a transformation have the same size but for the last: the
+  // storage of the previous one is reused when it is large enough, so that
+  // its pages are not handed back and faulted in again for every window.
+  const std::size_t size =
+      store.data_per_point() * sz(last - first) * sz(store.n_theta) * sz(store.n_phi);
+  if (store.rzl.capacity() < size) new_vmec_stuff_mod::release(store.rzl);
   store.rzl_first = first;
   store.rzl_layers = last - first;
-  store.rzl.resize(store.data_per_point() * sz(last - first) * sz(store.n_theta) *
-                   sz(store.n_phi));  // every element is written
+  store.rzl.resize(size);  // every element is written
   const std::array<std::int32_t, 3> points{store.ns, store.n_theta, store.n_phi};
   const std::array<std::int32_t, 3> orders{store.ns_s, store.ns_tp, store.ns_tp};
   const std::array<double, 3> steps{store.hs, store.h_theta, store.h_phi};

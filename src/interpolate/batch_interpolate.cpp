@@ -256,39 +256,43 @@ void build_compact_window(const double* first_data,
   const std::ptrdiff_t block_f = Q * r0;             // per point of first_data
   const std::ptrdiff_t block = Q * r0 * r1 * r2;     // per point of out
   const std::ptrdiff_t layers = last - first;
-  // Place the first dimension's data of the window's layers (m2 = m3 = 0).
-  parallel::for_each_index(static_cast<std::size_t>(n1 * n2), [&](std::size_t jk) {
-    const auto p = static_cast<std::ptrdiff_t>(jk);
-    for (std::ptrdiff_t i = first; i < last; ++i) {
+  const std::ptrdiff_t n12 = n1 * n2;
+  // One task per layer: its data are gathered into a scratch of their own
+  // (a layer is small enough for a core's cache, where the window is not),
+  // splined along dimension 3 and then 2 there, and written to the window.
+  parallel::for_each_index(static_cast<std::size_t>(layers), [&](std::size_t task) {
+    interrupt::poll();  // between layers
+    const std::ptrdiff_t i = first + static_cast<std::ptrdiff_t>(task);
+    std::vector<double> layer(static_cast<std::size_t>(block * n12));
+    LineScratch ls;
+    for (std::ptrdiff_t p = 0; p < n12; ++p) {
       const double* src = first_data + block_f * (i + n0 * p);
+      for (std::ptrdiff_t m = 0; m < block_f; ++m) layer[static_cast<std::size_t>(m + block * p)] = src[m];
+    }
+    // Along dimension 3: a line per point of dimension 2, first dimension's
+    // power and quantity.
+    for (std::ptrdiff_t j = 0; j < n1; ++j) {
+      for (std::ptrdiff_t qm = 0; qm < block_f; ++qm) {
+        spline_line(layer.data() + qm + block * j, block * n1, Q * r0 * r1, order[2],
+                    num_points[2], h_step[2], periodic[2], ls);
+      }
+    }
+    // Along dimension 2: a line per point of dimension 3, power of
+    // dimension 3, first dimension's power and quantity.
+    for (std::ptrdiff_t k = 0; k < n2; ++k) {
+      for (std::ptrdiff_t m3 = 0; m3 < r2; ++m3) {
+        for (std::ptrdiff_t qm = 0; qm < block_f; ++qm) {
+          spline_line(layer.data() + qm + Q * r0 * r1 * m3 + block * n1 * k, block, Q * r0,
+                      order[1], num_points[1], h_step[1], periodic[1], ls);
+        }
+      }
+    }
+    for (std::ptrdiff_t p = 0; p < n12; ++p) {
       double* dst = out + block * ((i - first) + layers * p);
-      for (std::ptrdiff_t m = 0; m < block_f; ++m) dst[m] = src[m];
+      const double* src = layer.data() + block * p;
+      for (std::ptrdiff_t m = 0; m < block; ++m) dst[m] = src[m];
     }
   });
-  // Along dimension 3: a line per layer, point of dimension 2, first
-  // dimension's power and quantity.
-  for_each_line(layers * n1 * r0 * Q, [] { return LineScratch{}; },
-                [&](std::ptrdiff_t l, LineScratch& ls) {
-                  const std::ptrdiff_t qm = l % (Q * r0), rest = l / (Q * r0);
-                  const std::ptrdiff_t i = rest % layers, j = rest / layers;
-                  double* line = out + qm + block * (i + layers * j);
-                  spline_line(line, block * layers * n1, Q * r0 * r1, order[2], num_points[2],
-                              h_step[2], periodic[2], ls);
-                });
-  // Along dimension 2: a line per layer, point of dimension 3, power of
-  // dimensions 1 and 3 and quantity.
-  for_each_line(layers * n2 * r2 * r0 * Q, [] { return LineScratch{}; },
-                [&](std::ptrdiff_t l, LineScratch& ls) {
-                  std::ptrdiff_t rest = l;
-                  const std::ptrdiff_t qm = rest % (Q * r0);
-                  rest /= Q * r0;
-                  const std::ptrdiff_t m3 = rest % r2;
-                  rest /= r2;
-                  const std::ptrdiff_t i = rest % layers, k = rest / layers;
-                  double* line = out + qm + Q * r0 * r1 * m3 + block * (i + layers * n1 * k);
-                  spline_line(line, block * layers, Q * r0, order[1], num_points[1], h_step[1],
-                              periodic[1], ls);
-                });
 }
 
 }  // namespace compact_spline

@@ -351,33 +351,41 @@ void compute_br(BoozerState& st, const RadialData& radial, std::span<const doubl
   const std::int32_t npts = std::min<std::int32_t>(5, ns);
   const std::size_t nang =
       static_cast<std::size_t>(c.n_theta_B) * static_cast<std::size_t>(c.n_phi_B);
-  std::array<double, 10> coef{};
+  // The stencils of every radial point first; then one task per angular
+  // point, which writes its own radial line of the table.
+  std::vector<std::array<double, 10>> coef(static_cast<std::size_t>(ns));
+  std::vector<std::int32_t> first(static_cast<std::size_t>(ns));
   for (std::int32_t i = 1; i <= ns; ++i) {
-    interrupt::poll();  // between radial points
-    std::int32_t first = i - 2;  // one-based start of the stencil
+    std::int32_t f = i - 2;  // one-based start of the stencil
     if (i - 2 < 1) {
-      first = 1;
+      f = 1;
     } else if (i + 2 > ns) {
-      first = ns - npts + 1;
+      f = ns - npts + 1;
     }
+    first[static_cast<std::size_t>(i - 1)] = f;
     plag_coeff(npts, 1, rho[static_cast<std::size_t>(i - 1)],
-               rho.subspan(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(npts)),
-               std::span<double>(coef.data(), static_cast<std::size_t>(2 * npts)));
-    const double two_rho = 2.0 * rho[static_cast<std::size_t>(i - 1)];
-    for (std::size_t a = 0; a < nang; ++a) {
+               rho.subspan(static_cast<std::size_t>(f - 1), static_cast<std::size_t>(npts)),
+               std::span<double>(coef[static_cast<std::size_t>(i - 1)].data(),
+                                 static_cast<std::size_t>(2 * npts)));
+  }
+  parallel::for_each_index(nang, [&](std::size_t a) {
+    if (a % 64 == 0) interrupt::poll();  // between blocks of angular points
+    for (std::int32_t i = 1; i <= ns; ++i) {
+      const auto iu = static_cast<std::size_t>(i - 1);
+      const double two_rho = 2.0 * rho[iu];
       double d_iota_dphi = 0.0, d_dphi = 0.0;
       for (std::int32_t l = 0; l < npts; ++l) {
-        const std::size_t il = static_cast<std::size_t>(first - 1 + l);
-        const double dl = coef[static_cast<std::size_t>(1 + 2 * l)];
+        const std::size_t il = static_cast<std::size_t>(first[iu] - 1 + l);
+        const double dl = coef[iu][static_cast<std::size_t>(1 + 2 * l)];
         const double dphi = radial.dphi[il + static_cast<std::size_t>(ns) * a];
         d_iota_dphi += dl * radial.iota[il] * dphi;
         d_dphi += dl * dphi;
       }
-      const std::size_t g = static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(ns) * a;
+      const std::size_t g = iu + static_cast<std::size_t>(ns) * a;
       st.br_grid[g] = radial.bs[g] * two_rho - radial.bvartheta[g] * d_iota_dphi -
                       radial.bvarphi[g] * d_dphi;
     }
-  }
+  });
 }
 
 void build_boozer_aphi_batch_spline(BoozerState& st) {

@@ -257,40 +257,49 @@ void build_compact_window(const double* first_data,
   const std::ptrdiff_t block = Q * r0 * r1 * r2;     // per point of out
   const std::ptrdiff_t layers = last - first;
   const std::ptrdiff_t n12 = n1 * n2;
-  // One task per layer: its data are gathered into a scratch of their own
-  // (a layer is small enough for a core's cache, where the window is not),
-  // splined along dimension 3 and then 2 there, and written to the window.
-  parallel::for_each_index(static_cast<std::size_t>(layers), [&](std::size_t task) {
-    interrupt::poll();  // between layers
-    const std::ptrdiff_t i = first + static_cast<std::ptrdiff_t>(task);
+  // A layer's data are gathered into a scratch of their own (a layer is
+  // small enough for a core's cache, where the window is not), splined along
+  // dimension 3 and then 2 there, and written to the window. The layers go
+  // in a few runs of consecutive layers per thread, each run with one
+  // scratch: a scratch per layer would be mapped and unmapped by the C
+  // library every time, which stalls every thread of the process.
+  const std::ptrdiff_t runs =
+      std::min<std::ptrdiff_t>(layers, 2 * static_cast<std::ptrdiff_t>(parallel::num_threads()));
+  parallel::for_each_index(static_cast<std::size_t>(runs), [&](std::size_t run) {
     std::vector<double> layer(static_cast<std::size_t>(block * n12));
     LineScratch ls;
-    for (std::ptrdiff_t p = 0; p < n12; ++p) {
-      const double* src = first_data + block_f * (i + n0 * p);
-      for (std::ptrdiff_t m = 0; m < block_f; ++m) layer[static_cast<std::size_t>(m + block * p)] = src[m];
-    }
-    // Along dimension 3: a line per point of dimension 2, first dimension's
-    // power and quantity.
-    for (std::ptrdiff_t j = 0; j < n1; ++j) {
-      for (std::ptrdiff_t qm = 0; qm < block_f; ++qm) {
-        spline_line(layer.data() + qm + block * j, block * n1, Q * r0 * r1, order[2],
-                    num_points[2], h_step[2], periodic[2], ls);
+    const std::ptrdiff_t lo = first + layers * static_cast<std::ptrdiff_t>(run) / runs;
+    const std::ptrdiff_t hi = first + layers * (static_cast<std::ptrdiff_t>(run) + 1) / runs;
+    for (std::ptrdiff_t i = lo; i < hi; ++i) {
+      interrupt::poll();  // between layers
+      for (std::ptrdiff_t p = 0; p < n12; ++p) {
+        const double* src = first_data + block_f * (i + n0 * p);
+        double* dst = layer.data() + block * p;
+        for (std::ptrdiff_t m = 0; m < block_f; ++m) dst[m] = src[m];
       }
-    }
-    // Along dimension 2: a line per point of dimension 3, power of
-    // dimension 3, first dimension's power and quantity.
-    for (std::ptrdiff_t k = 0; k < n2; ++k) {
-      for (std::ptrdiff_t m3 = 0; m3 < r2; ++m3) {
+      // Along dimension 3: a line per point of dimension 2, first dimension's
+      // power and quantity.
+      for (std::ptrdiff_t j = 0; j < n1; ++j) {
         for (std::ptrdiff_t qm = 0; qm < block_f; ++qm) {
-          spline_line(layer.data() + qm + Q * r0 * r1 * m3 + block * n1 * k, block, Q * r0,
-                      order[1], num_points[1], h_step[1], periodic[1], ls);
+          spline_line(layer.data() + qm + block * j, block * n1, Q * r0 * r1, order[2],
+                      num_points[2], h_step[2], periodic[2], ls);
         }
       }
-    }
-    for (std::ptrdiff_t p = 0; p < n12; ++p) {
-      double* dst = out + block * ((i - first) + layers * p);
-      const double* src = layer.data() + block * p;
-      for (std::ptrdiff_t m = 0; m < block; ++m) dst[m] = src[m];
+      // Along dimension 2: a line per point of dimension 3, power of
+      // dimension 3, first dimension's power and quantity.
+      for (std::ptrdiff_t k = 0; k < n2; ++k) {
+        for (std::ptrdiff_t m3 = 0; m3 < r2; ++m3) {
+          for (std::ptrdiff_t qm = 0; qm < block_f; ++qm) {
+            spline_line(layer.data() + qm + Q * r0 * r1 * m3 + block * n1 * k, block, Q * r0,
+                        order[1], num_points[1], h_step[1], periodic[1], ls);
+          }
+        }
+      }
+      for (std::ptrdiff_t p = 0; p < n12; ++p) {
+        double* dst = out + block * ((i - first) + layers * p);
+        const double* src = layer.data() + block * p;
+        for (std::ptrdiff_t m = 0; m < block; ++m) dst[m] = src[m];
+      }
     }
   });
 }

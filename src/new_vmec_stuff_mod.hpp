@@ -127,7 +127,7 @@ struct EquilibriumStore {
   //
   // rzl may hold a window of radial layers only: i = rzl_first ..
   // rzl_first + rzl_layers - 1, the first of them at offset 0 (the Boozer
-  // transformation builds the layers it is about to read from rzl_angles, so
+  // transformation builds the layers it is about to read from rzl_radial, so
   // that the full table never exists). A plain construction holds all ns.
   CoefficientArray rzl;
   std::int32_t rzl_first = 0, rzl_layers = 0;

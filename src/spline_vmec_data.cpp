@@ -238,33 +238,32 @@ GridValues setup_angular_grid_and_fourier_synthesis(EquilibriumStore& store) {
 
   // Every toroidal grid plane is an independent sum over the modes, written
   // to its own part of the tables: one task of the parallel loop each.
-  // Within a plane the radial points go in blocks, so that the six healed
-  // profiles of a block (all modes) stay in the core's cache while the
-  // theta points run over them; every grid value still sums its modes in
-  // their order.
+  // Within a plane the radial points go in blocks, and for each mode its six
+  // healed profiles on the block are added to every theta point of the block
+  // at once: the block's sums and the mode's profiles stay in the core's
+  // first-level cache. Every grid value still sums its modes in their order.
   constexpr std::int32_t kRadialBlock = 32;
   parallel::for_each_index(sz(n_phi), [&](std::size_t kk) {
     const auto k = static_cast<std::int32_t>(kk);
     interrupt::poll();  // between toroidal grid planes
     for (std::int32_t i0 = 0; i0 < ns; i0 += kRadialBlock) {
       const std::int32_t i1 = std::min(ns, i0 + kRadialBlock);
-      for (std::int32_t j = 0; j < n_theta; ++j) {
-        const std::size_t base = sz(ns) * (sz(j) + sz(n_theta) * sz(k));
-        double* r = v.rzl.data() + base;
-        double* z = r + npoints;
-        double* lam = z + npoints;
-        for (std::size_t l = 0; l < nstrm; ++l) {
+      for (std::size_t l = 0; l < nstrm; ++l) {
+        const double* rc = h.rmnc.data() + l * sz(ns);
+        const double* rs = h.rmns.data() + l * sz(ns);
+        const double* zc = h.zmnc.data() + l * sz(ns);
+        const double* zs = h.zmns.data() + l * sz(ns);
+        const double* lc = h.almnc.data() + l * sz(ns);
+        const double* ls = h.almns.data() + l * sz(ns);
+        for (std::int32_t j = 0; j < n_theta; ++j) {
           // exp(i (m theta_j - n phi_k))
           const std::complex<double> e =
               table_theta[sz(kt + mode_m[l] * j)] * table_phi[sz(kp - mode_n[l] * k)];
           const double c = e.real();
           const double s = e.imag();
-          const double* rc = h.rmnc.data() + l * sz(ns);
-          const double* rs = h.rmns.data() + l * sz(ns);
-          const double* zc = h.zmnc.data() + l * sz(ns);
-          const double* zs = h.zmns.data() + l * sz(ns);
-          const double* lc = h.almnc.data() + l * sz(ns);
-          const double* ls = h.almns.data() + l * sz(ns);
+          double* r = v.rzl.data() + sz(ns) * (sz(j) + sz(n_theta) * sz(k));
+          double* z = r + npoints;
+          double* lam = z + npoints;
           for (std::int32_t i = i0; i < i1; ++i) {
             r[i] += rc[i] * c + rs[i] * s;
             z[i] += zc[i] * c + zs[i] * s;

@@ -36,6 +36,9 @@ from .equilibrium import Equilibrium
 from .profile import Profile
 from . import objectives
 from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
+from ._checks import warn_on_threads_setting as _warn_on_threads_setting
+
+_warn_on_threads_setting()
 
 __all__ = [
     "__version__",

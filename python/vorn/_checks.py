@@ -117,3 +117,20 @@ def spline_orders(radial: Any, angular: Any) -> tuple:
             raise ValueError(f"{name} must be 3, 4 or 5, got {k}")
         orders.append(k)
     return tuple(orders)
+
+
+def warn_on_threads_setting() -> None:
+    """Warns when VORN_NUM_THREADS is set to something the library does not
+    take as a thread count: it then computes on one thread, without a word
+    of its own."""
+    value = os.environ.get("VORN_NUM_THREADS")
+    if value is None:
+        return
+    v = value.strip(" \t")
+    if v == "" or (v.isascii() and v.isdigit() and 1 <= int(v) <= INT32_MAX):
+        return
+    import warnings
+
+    warnings.warn(f"VORN_NUM_THREADS={value!r} is not a positive whole number of threads, so vorn "
+                  "computes on one thread: set it to a number such as 2, or unset it to use every core",
+                  RuntimeWarning, stacklevel=3)

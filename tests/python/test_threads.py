@@ -56,3 +56,22 @@ def test_two_threads_give_the_serial_run(code, status):
         assert serial.stderr.endswith("ERROR STOP \n")
         assert "Found less than two maxima" in serial.stdout
         assert "not reached" not in serial.stdout
+
+
+# A VORN_NUM_THREADS the library does not take as a thread count makes it
+# compute on one thread without a record of its own: the package says so
+# when it is imported, and only then.
+@pytest.mark.parametrize("value, warns", [
+    ("two", True), ("0", True), ("-2", True), ("1e3", True), ("99999999999", True),
+    ("2", False), (" 3 ", False), ("", False), (None, False)])
+def test_a_thread_count_the_library_ignores_is_reported(value, warns):
+    env = package_env()
+    env.pop("VORN_NUM_THREADS", None)
+    if value is not None:
+        env["VORN_NUM_THREADS"] = value
+    run = subprocess.run([sys.executable, "-W", "always", "-c", "import vorn"], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert ("RuntimeWarning: VORN_NUM_THREADS=" in run.stderr) == warns, run.stderr
+    if warns:
+        assert "unset it to use every core" in run.stderr

@@ -44,6 +44,16 @@ void for_each_line(std::ptrdiff_t lines, MakeScratch make_scratch, Line line) {
   });
 }
 
+// Places Q quantities given one table after the other (values[p + npts*q])
+// at the start of every point's block of `block` numbers, the quantity
+// fastest: out[q + block*p].
+void place_samples(const double* values, std::size_t npts, std::size_t Q, std::size_t block,
+                   double* out) {
+  for (std::size_t p = 0; p < npts; ++p) {
+    for (std::size_t q = 0; q < Q; ++q) out[q + block * p] = values[p + npts * q];
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -107,10 +117,8 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
   const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
   const std::ptrdiff_t Q = num_quantities;
   const std::ptrdiff_t block = Q * r[0] * r[1] * r[2];
-  const std::ptrdiff_t npts = n[0] * n[1] * n[2];
-  for (std::ptrdiff_t p = 0; p < npts; ++p) {
-    for (std::ptrdiff_t q = 0; q < Q; ++q) out[q + block * p] = values[p + npts * q];
-  }
+  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]), static_cast<std::size_t>(Q),
+                static_cast<std::size_t>(block), out);
   spline_compact_3d(num_points, order, periodic, h_step, num_quantities, out);
 }
 
@@ -158,10 +166,8 @@ void build_compact_angles(const double* values, const std::array<std::int32_t, 3
   const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
   const std::ptrdiff_t Q = num_quantities;
   const std::ptrdiff_t block = Q * r[1] * r[2];
-  const std::ptrdiff_t npts = n[0] * n[1] * n[2];
-  for (std::ptrdiff_t p = 0; p < npts; ++p) {
-    for (std::ptrdiff_t q = 0; q < Q; ++q) angles[q + block * p] = values[p + npts * q];
-  }
+  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]), static_cast<std::size_t>(Q),
+                static_cast<std::size_t>(block), angles);
   const std::array<std::ptrdiff_t, 3> power_stride{Q, Q, Q * r[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
   for (int d = 2; d >= 1; --d) {
@@ -501,12 +507,9 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
   prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
   if (spl.angular_bspline) {
-    const std::size_t nq = static_cast<std::size_t>(num_quantities);
-    const std::size_t npts = y_batch.size() / nq;
+    const auto nq = static_cast<std::size_t>(num_quantities);
     std::vector<double> samples(y_batch.size());
-    for (std::size_t p = 0; p < npts; ++p) {
-      for (std::size_t q = 0; q < nq; ++q) samples[q + nq * p] = y_batch[p + npts * q];
-    }
+    place_samples(y_batch.data(), y_batch.size() / nq, nq, nq, samples.data());
     build_angular_bspline(samples.data(), spl);
     return;
   }
@@ -523,26 +526,19 @@ void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
                                        const std::array<bool, 3>& periodic,
                                        BatchSplineData3D& spl) {
   prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  const auto nq = static_cast<std::size_t>(num_quantities);
+  const std::size_t npts = y_batch.size() / nq;
   if (spl.angular_bspline) {
-    const std::size_t nq = static_cast<std::size_t>(num_quantities);
-    const std::size_t npts = y_batch.size() / nq;
     std::vector<double> samples(y_batch.size());
-    for (std::size_t p = 0; p < npts; ++p) {
-      for (std::size_t q = 0; q < nq; ++q) samples[q + nq * p] = y_batch[p + npts * q];
-    }
+    place_samples(y_batch.data(), npts, nq, nq, samples.data());
     std::vector<double>().swap(y_batch);
     build_angular_bspline(samples.data(), spl);
     return;
   }
   // The samples are placed, then their storage is given back before the
   // passes run: the values and the spline data never coexist for long.
-  const std::size_t npts = y_batch.size() / static_cast<std::size_t>(num_quantities);
-  const std::size_t block = spl.data.size() / npts;
-  for (std::size_t p = 0; p < npts; ++p) {
-    for (std::size_t q = 0; q < static_cast<std::size_t>(num_quantities); ++q) {
-      spl.data[q + block * p] = y_batch[p + npts * q];
-    }
-  }
+  place_samples(y_batch.data(), npts, nq, spl.data.size() / npts,
+                                spl.data.data());
   std::vector<double>().swap(y_batch);
   compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
                                     num_quantities, spl.data.data());

@@ -117,8 +117,8 @@ void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& n
   const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
   const std::ptrdiff_t Q = num_quantities;
   const std::ptrdiff_t block = Q * r[0] * r[1] * r[2];
-  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]), static_cast<std::size_t>(Q),
-                static_cast<std::size_t>(block), out);
+  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]),
+                static_cast<std::size_t>(Q), static_cast<std::size_t>(block), out);
   spline_compact_3d(num_points, order, periodic, h_step, num_quantities, out);
 }
 
@@ -166,8 +166,8 @@ void build_compact_angles(const double* values, const std::array<std::int32_t, 3
   const std::array<std::ptrdiff_t, 3> n{num_points[0], num_points[1], num_points[2]};
   const std::ptrdiff_t Q = num_quantities;
   const std::ptrdiff_t block = Q * r[1] * r[2];
-  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]), static_cast<std::size_t>(Q),
-                static_cast<std::size_t>(block), angles);
+  place_samples(values, static_cast<std::size_t>(n[0] * n[1] * n[2]),
+                static_cast<std::size_t>(Q), static_cast<std::size_t>(block), angles);
   const std::array<std::ptrdiff_t, 3> power_stride{Q, Q, Q * r[1]};
   const std::array<std::ptrdiff_t, 3> point_stride{block, block * n[0], block * n[0] * n[1]};
   for (int d = 2; d >= 1; --d) {
@@ -537,8 +537,7 @@ void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
   }
   // The samples are placed, then their storage is given back before the
   // passes run: the values and the spline data never coexist for long.
-  place_samples(y_batch.data(), npts, nq, spl.data.size() / npts,
-                                spl.data.data());
+  place_samples(y_batch.data(), npts, nq, spl.data.size() / npts, spl.data.data());
   std::vector<double>().swap(y_batch);
   compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
                                     num_quantities, spl.data.data());

@@ -493,6 +493,34 @@ TEST(VmecMetric, SymmetryFluxMetricMatchesTheGradients) {
 
 }  // namespace
 
+namespace {
+
+// The grid of the construction-stage tests: 9 radial points, 7 and 6 angular.
+constexpr std::size_t kStageRadial = 9, kStageAngular = 7 * 6;
+
+// Layers first .. last-1 of `window` (laid out as a window of those layers)
+// hold the numbers of the same layers of `full` bit for bit.
+testing::AssertionResult window_matches(const std::vector<double>& window,
+                                        const std::vector<double>& full, std::size_t block,
+                                        int first, int last) {
+  const std::size_t layers = static_cast<std::size_t>(last - first);
+  for (std::size_t jk = 0; jk < kStageAngular; ++jk) {
+    for (std::size_t i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
+      for (std::size_t m = 0; m < block; ++m) {
+        const double got = window[m + block * ((i - first) + layers * jk)];
+        const double want = full[m + block * (i + kStageRadial * jk)];
+        if (got != want) {
+          return testing::AssertionFailure() << "layer " << i << " point " << jk << " entry " << m
+                                             << ": " << got << " != " << want;
+        }
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+}  // namespace
+
 // The construction in two stages (angular passes, then the radial pass for a
 // window of layers) gives the numbers of the one-stage construction bit for
 // bit, for every order the kernels take and one they reject.
@@ -525,14 +553,7 @@ TEST(CompactSplineStages, LayersAreThoseOfTheFullConstruction) {
       cs::build_compact_layers(angles.data(), n, order, periodic, h, nq, first, last,
                                window.data());
       testing::internal::GetCapturedStdout();
-      for (std::size_t jk = 0; jk < 7 * 6; ++jk) {
-        for (std::size_t i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
-          for (std::size_t m = 0; m < block; ++m) {
-            ASSERT_EQ(window[m + block * ((i - first) + layers * jk)], full[m + block * (i + 9 * jk)])
-                << "layer " << i << " point " << jk << " entry " << m;
-          }
-        }
-      }
+      ASSERT_TRUE(window_matches(window, full, block, first, last));
     }
   }
 }
@@ -591,14 +612,7 @@ TEST(CompactSplineStages, RadialFirstWindowsAgreeWithTheFullConstruction) {
       std::vector<double> window(block * layers * 7 * 6);
       cs::build_compact_window(radial.data(), n, order, periodic, h, nq, first, last,
                                window.data());
-      for (std::size_t jk = 0; jk < 7 * 6; ++jk) {
-        for (std::size_t i = static_cast<std::size_t>(first); i < static_cast<std::size_t>(last); ++i) {
-          for (std::size_t m = 0; m < block; ++m) {
-            ASSERT_EQ(window[m + block * ((i - first) + layers * jk)], all[m + block * (i + 9 * jk)])
-                << "layer " << i << " point " << jk << " entry " << m;
-          }
-        }
-      }
+      ASSERT_TRUE(window_matches(window, all, block, first, last));
     }
   }
 }

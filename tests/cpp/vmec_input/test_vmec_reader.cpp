@@ -285,18 +285,23 @@ TEST(VmecReaderDeathTest, TooFewSurfacesStopCleanly) {
 }
 
 TEST(VmecReaderDeathTest, TruncatedClassicFilesStopCleanly) {
-  // The last variable of the small file ("lmnc") loses its last byte.
+  // The last variable of the small file ("lmnc") loses its last byte. A long
+  // attribute makes the header longer than the reader's buffer.
   for (const int format : {0, NC_64BIT_OFFSET, NC_64BIT_DATA}) {
-    SCOPED_TRACE(format);
-    vmec_test::TempDir dir;
-    vmec_test::SmallWout w;
-    w.format = format;
-    w.lasym = 1;
-    const std::string path = dir.file("w.nc");
-    write_small_wout(path, w);
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
-    EXPECT_EXIT(load_with_stdout_on_stderr(path), testing::ExitedWithCode(1),
-                "^ NetCDF: File likely truncated or possibly corrupted\nERROR STOP \n$");
+    for (const std::size_t note_length : {std::size_t{0}, std::size_t{40000}}) {
+      SCOPED_TRACE(testing::Message() << format << " " << note_length);
+      vmec_test::TempDir dir;
+      vmec_test::SmallWout w;
+      w.format = format;
+      w.lasym = 1;
+      w.note_length = note_length;
+      const std::string path = dir.file("w.nc");
+      write_small_wout(path, w);
+      EXPECT_DOUBLE_EQ(read_store(path).zmnc.back(), 100.0 * w.zmnc(w.ns - 1, 1));
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+      EXPECT_EXIT(load_with_stdout_on_stderr(path), testing::ExitedWithCode(1),
+                  "^ NetCDF: File likely truncated or possibly corrupted\nERROR STOP \n$");
+    }
   }
 }
 

@@ -98,6 +98,9 @@ struct SmallWout {
   bool rmnc_one_mode_short = false;  // "rmnc" with one mode fewer than "lmns"
   bool xm_as_text = false;           // "xm" stored as characters
   int format = 0;  // extra nc_create mode: NC_64BIT_OFFSET, NC_64BIT_DATA, NC_NETCDF4
+  // Length of a text attribute of "rmnc" (none when 0): a long one puts the
+  // header's later entries many kilobytes into the file.
+  std::size_t note_length = 0;
 
   static constexpr int mnmax = 2;
   double xm(int l) const { return l == 0 ? 0.0 : 1.0; }
@@ -181,6 +184,10 @@ inline void write_small_wout(const std::string& path, const SmallWout& w) {
     if (v.name != w.omit) {
       nc_ok(nc_def_var(ncid, v.name, v.type, static_cast<int>(v.dims.size()),
                        v.dims.empty() ? nullptr : v.dims.data(), &id));
+      if (w.note_length > 0 && std::string(v.name) == "rmnc") {
+        const std::string note(w.note_length, 'n');
+        nc_ok(nc_put_att_text(ncid, id, "note", note.size(), note.data()));
+      }
     }
     ids.push_back(id);
   }

@@ -409,11 +409,30 @@ namespace batch_interpolate_3d {
 
 namespace {
 
-// Checks the arguments, sets the grid of spl and sizes its data.
-void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>& x_max,
-                std::size_t num_values, const std::array<std::int32_t, 3>& num_points,
-                std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
-                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+// Sizes the data of spl (set up by check_and_set_grid) for npts grid points.
+void size_storage(std::size_t npts, BatchSplineData3D& spl) {
+  // Storage of the same size is kept: building writes every element.
+  const std::size_t per_point =
+      spl.angular_bspline ? static_cast<std::size_t>(compact_spline::kept_powers(spl.order[0]))
+                          : compact_spline::kept_per_point(spl.order);
+  const std::size_t total = static_cast<std::size_t>(spl.num_quantities) * per_point * npts;
+  if (spl.data.size() != total) {
+    std::vector<double>().swap(spl.data);
+    try {
+      spl.data.resize(total);
+    } catch (const std::bad_alloc&) {
+      report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
+    }
+  }
+}
+
+// Checks the arguments and sets the grid of spl; returns the number of grid
+// points.
+std::size_t check_and_set_grid(const std::array<double, 3>& x_min,
+                               const std::array<double, 3>& x_max, std::size_t num_values,
+                               const std::array<std::int32_t, 3>& num_points,
+                               std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
+                               const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
   for (std::int32_t n : num_points) {
     if (n < 2) {
       report::error_stop("construct_batch_splines_3d: Need at least 2 points in each dimension");
@@ -450,20 +469,7 @@ void prepare_3d(const std::array<double, 3>& x_min, const std::array<double, 3>&
                         periodic_bspline::has_bspline_form(order[1]) &&
                         periodic_bspline::has_bspline_form(order[2]) && num_points[1] >= 3 &&
                         num_points[2] >= 3;
-
-  // Storage of the same size is kept: building writes every element.
-  const std::size_t per_point =
-      spl.angular_bspline ? static_cast<std::size_t>(compact_spline::kept_powers(order[0]))
-                          : compact_spline::kept_per_point(order);
-  const std::size_t total = nq * per_point * npts;
-  if (spl.data.size() != total) {
-    std::vector<double>().swap(spl.data);
-    try {
-      spl.data.resize(total);
-    } catch (const std::bad_alloc&) {
-      report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
-    }
-  }
+  return npts;
 }
 
 // The angular form from samples interleaved with the quantity fastest
@@ -505,11 +511,13 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 std::int32_t num_quantities,
                                 const std::array<std::int32_t, 3>& order,
                                 const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
-  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  const std::size_t npts = check_and_set_grid(x_min, x_max, y_batch.size(), num_points,
+                                              num_quantities, order, periodic, spl);
+  size_storage(npts, spl);
   if (spl.angular_bspline) {
     const auto nq = static_cast<std::size_t>(num_quantities);
     std::vector<double> samples(y_batch.size());
-    place_samples(y_batch.data(), y_batch.size() / nq, nq, nq, samples.data());
+    place_samples(y_batch.data(), npts, nq, nq, samples.data());
     build_angular_bspline(samples.data(), spl);
     return;
   }
@@ -525,16 +533,20 @@ void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
                                        const std::array<std::int32_t, 3>& order,
                                        const std::array<bool, 3>& periodic,
                                        BatchSplineData3D& spl) {
-  prepare_3d(x_min, x_max, y_batch.size(), num_points, num_quantities, order, periodic, spl);
+  const std::size_t npts = check_and_set_grid(x_min, x_max, y_batch.size(), num_points,
+                                              num_quantities, order, periodic, spl);
   const auto nq = static_cast<std::size_t>(num_quantities);
-  const std::size_t npts = y_batch.size() / nq;
   if (spl.angular_bspline) {
+    // The values are interleaved and given back before the spline data are
+    // sized: at most two of the three arrays exist at once.
     std::vector<double> samples(y_batch.size());
     place_samples(y_batch.data(), npts, nq, nq, samples.data());
     std::vector<double>().swap(y_batch);
+    size_storage(npts, spl);
     build_angular_bspline(samples.data(), spl);
     return;
   }
+  size_storage(npts, spl);
   // The samples are placed, then their storage is given back before the
   // passes run: the values and the spline data never coexist for long.
   place_samples(y_batch.data(), npts, nq, spl.data.size() / npts, spl.data.data());

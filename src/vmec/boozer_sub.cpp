@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -34,14 +37,6 @@ double modulo(double a, double p) {
   if (r < 0.0) r += p;
   return r;
 }
-
-// Radial points per window of the transformation: each window builds the
-// radial layers of the VMEC splines its points read (two more than its
-// points) from the radial pass kept for all points, running the angular
-// passes of those layers only. The splines therefore take a fixed size,
-// whatever ns, at the cost of the angular passes of two extra layers per
-// window (an eighth more at 16 points).
-constexpr std::size_t kPointsPerWindow = 16;
 
 // Gives the storage of a vector back (clear() would keep it).
 template <class Vector>
@@ -189,10 +184,18 @@ void invert_line(Workspace& ws, std::int32_t n, double h, Entry shift, Src src, 
   }
 }
 
-// Radial data kept for the covariant radial component.
+// Radial data kept for the covariant radial component. Its radial
+// derivatives take five neighbouring radial points, so the data are kept for
+// the last `slots` radial points only, in a ring: radial point i (one-based)
+// in slot (i - 1) % slots.
 struct RadialData {
   std::vector<double> iota;  // per radial point
-  std::vector<double> dphi, bs, bvartheta, bvarphi;  // (ns, nt, np), radial index fastest
+  std::size_t slots = 0;
+  std::vector<double> dphi, bs, bvartheta, bvarphi;  // (slots, nt, np), slot fastest
+
+  std::size_t at(std::int32_t i, std::size_t angular_point) const {
+    return static_cast<std::size_t>(i - 1) % slots + slots * angular_point;
+  }
 };
 
 // The transformation on radial point i (one-based). It reads the VMEC
@@ -301,10 +304,11 @@ void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rh
       st.bmod_grid[g] = t[kBmod];
       st.sqrt_g_ss_grid[g] = t[kNablaS];
       if (radial != nullptr) {
-        radial->dphi[g] = t[kDphi];
-        radial->bs[g] = t[kBs];
-        radial->bvartheta[g] = t[kBvartheta];
-        radial->bvarphi[g] = t[kBvarphi];
+        const std::size_t r = radial->at(i, idx(j, k));
+        radial->dphi[r] = t[kDphi];
+        radial->bs[r] = t[kBs];
+        radial->bvartheta[r] = t[kBvartheta];
+        radial->bvarphi[r] = t[kBvarphi];
       }
     }
   }
@@ -345,45 +349,61 @@ void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rh
 // since vartheta = theta_B - iota dphi and phi = phi_B - dphi along a radial
 // line of fixed Boozer angles. The radial derivatives come from five-point
 // Lagrange stencils, one-sided at the ends.
-void compute_br(BoozerState& st, const RadialData& radial, std::span<const double> rho) {
+struct RadialStencils {
+  std::int32_t npts = 0;
+  std::vector<std::int32_t> first;             // one-based first point, per radial point
+  std::vector<std::array<double, 10>> coef;    // plag_coeff layout, per radial point
+
+  RadialStencils(std::int32_t ns, std::span<const double> rho)
+      : npts(std::min<std::int32_t>(5, ns)),
+        first(static_cast<std::size_t>(ns)),
+        coef(static_cast<std::size_t>(ns)) {
+    for (std::int32_t i = 1; i <= ns; ++i) {
+      std::int32_t f = i - 2;
+      if (i - 2 < 1) {
+        f = 1;
+      } else if (i + 2 > ns) {
+        f = ns - npts + 1;
+      }
+      const auto iu = static_cast<std::size_t>(i - 1);
+      first[iu] = f;
+      plag_coeff(npts, 1, rho[iu],
+                 rho.subspan(static_cast<std::size_t>(f - 1), static_cast<std::size_t>(npts)),
+                 std::span<double>(coef[iu].data(), static_cast<std::size_t>(2 * npts)));
+    }
+  }
+  // The last radial point the stencil of point i reads.
+  std::int32_t last(std::int32_t i) const {
+    return first[static_cast<std::size_t>(i - 1)] + npts - 1;
+  }
+};
+
+// B_rho of radial points i_from..i_to (one-based), whose stencils must lie in
+// the ring of `radial`. One task per angular point, which writes its own
+// entries of the table.
+void compute_br(BoozerState& st, const RadialData& radial, const RadialStencils& stencils,
+                std::span<const double> rho, std::int32_t i_from, std::int32_t i_to) {
   const BoozerCoordinates& c = st.coords;
-  const std::int32_t ns = c.ns_B;
-  const std::int32_t npts = std::min<std::int32_t>(5, ns);
+  const std::size_t ns = static_cast<std::size_t>(c.ns_B);
+  const std::int32_t npts = stencils.npts;
   const std::size_t nang =
       static_cast<std::size_t>(c.n_theta_B) * static_cast<std::size_t>(c.n_phi_B);
-  // The stencils of every radial point first; then one task per angular
-  // point, which writes its own radial line of the table.
-  std::vector<std::array<double, 10>> coef(static_cast<std::size_t>(ns));
-  std::vector<std::int32_t> first(static_cast<std::size_t>(ns));
-  for (std::int32_t i = 1; i <= ns; ++i) {
-    std::int32_t f = i - 2;  // one-based start of the stencil
-    if (i - 2 < 1) {
-      f = 1;
-    } else if (i + 2 > ns) {
-      f = ns - npts + 1;
-    }
-    first[static_cast<std::size_t>(i - 1)] = f;
-    plag_coeff(npts, 1, rho[static_cast<std::size_t>(i - 1)],
-               rho.subspan(static_cast<std::size_t>(f - 1), static_cast<std::size_t>(npts)),
-               std::span<double>(coef[static_cast<std::size_t>(i - 1)].data(),
-                                 static_cast<std::size_t>(2 * npts)));
-  }
   parallel::for_each_index(nang, [&](std::size_t a) {
     if (a % 64 == 0) interrupt::poll();  // between blocks of angular points
-    for (std::int32_t i = 1; i <= ns; ++i) {
+    for (std::int32_t i = i_from; i <= i_to; ++i) {
       const auto iu = static_cast<std::size_t>(i - 1);
       const double two_rho = 2.0 * rho[iu];
       double d_iota_dphi = 0.0, d_dphi = 0.0;
       for (std::int32_t l = 0; l < npts; ++l) {
-        const std::size_t il = static_cast<std::size_t>(first[iu] - 1 + l);
-        const double dl = coef[iu][static_cast<std::size_t>(1 + 2 * l)];
-        const double dphi = radial.dphi[il + static_cast<std::size_t>(ns) * a];
-        d_iota_dphi += dl * radial.iota[il] * dphi;
+        const std::int32_t il = stencils.first[iu] + l;
+        const double dl = stencils.coef[iu][static_cast<std::size_t>(1 + 2 * l)];
+        const double dphi = radial.dphi[radial.at(il, a)];
+        d_iota_dphi += dl * radial.iota[static_cast<std::size_t>(il - 1)] * dphi;
         d_dphi += dl * dphi;
       }
-      const std::size_t g = iu + static_cast<std::size_t>(ns) * a;
-      st.br_grid[g] = radial.bs[g] * two_rho - radial.bvartheta[g] * d_iota_dphi -
-                      radial.bvarphi[g] * d_dphi;
+      const std::size_t r = radial.at(i, a);
+      st.br_grid[iu + ns * a] = radial.bs[r] * two_rho - radial.bvartheta[r] * d_iota_dphi -
+                                radial.bvarphi[r] * d_dphi;
     }
   });
 }
@@ -603,11 +623,26 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
       // computed just off it (the splines still place it at rho = 0).
       rho[static_cast<std::size_t>(i - 1)] = std::max((i - 1) * c.hs_B, 0.001);
     }
+    // The surfaces go in windows of consecutive radial points; for each, only
+    // the radial layers of the VMEC splines that its points read are built
+    // (the full table would be the largest array of the whole load).
+    const auto nsurf = static_cast<std::size_t>(c.ns_B);
+    const std::size_t per_window = static_cast<std::size_t>(std::max(1, st.points_per_window));
+    // B_r of a radial point is computed as soon as the window that
+    // completes its stencil is done. The stencils still to come then start
+    // at most four points below the last point done, so a ring of four
+    // points more than a window holds every point they read while the next
+    // window is written.
     RadialData radial;
+    const std::optional<RadialStencils> stencils =
+        c.use_B_r ? std::optional<RadialStencils>(std::in_place, c.ns_B, rho) : std::nullopt;
+    std::int32_t br_done = 0;  // B_r is computed for radial points 1..br_done
     if (c.use_B_r) {
-      radial.iota.assign(static_cast<std::size_t>(c.ns_B), 0.0);
+      radial.iota.assign(nsurf, 0.0);
+      radial.slots = std::min(nsurf, per_window + 4);
+      const std::size_t nang = ngrid / nsurf;
       for (auto* v : {&radial.dphi, &radial.bs, &radial.bvartheta, &radial.bvarphi}) {
-        v->assign(ngrid, 0.0);
+        v->assign(radial.slots * nang, 0.0);
       }
     }
     // The radial points are independent: one task each on the parallel
@@ -615,11 +650,6 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
     // point sees what an earlier one left in it). The kept tables are
     // collected in radial order.
     std::vector<std::optional<SurfaceTables>> kept(static_cast<std::size_t>(c.ns_B));
-    // The surfaces go in windows of consecutive radial points; for each, only
-    // the radial layers of the VMEC splines that its points read are built
-    // (the full table would be the largest array of the whole load).
-    const auto nsurf = static_cast<std::size_t>(c.ns_B);
-    const std::size_t per_window = kPointsPerWindow;
     for (std::size_t a = 0; a < nsurf; a += per_window) {
       const std::size_t b = std::min(nsurf, a + per_window);
       std::int32_t first = store.ns, last = 0;
@@ -639,13 +669,19 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
         const auto i = static_cast<std::int32_t>(k + 1);
         transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
       });
+      if (stencils) {
+        const auto done = static_cast<std::int32_t>(b);
+        std::int32_t ready = br_done;
+        while (ready < c.ns_B && stencils->last(ready + 1) <= done) ++ready;
+        if (ready > br_done) compute_br(st, radial, *stencils, rho, br_done + 1, ready);
+        br_done = ready;
+      }
     }
     release(store.rzl_radial);
     release(store.rzl_angles);
     for (auto& t : kept) {
       if (t) st.kept_tables.push_back(std::move(*t));
     }
-    if (c.use_B_r) compute_br(st, radial, rho);
   }  // work arrays released here
   report::write("done");
 

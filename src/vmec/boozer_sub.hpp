@@ -74,6 +74,14 @@ struct BoozerState {
   bool field3d_batch_spline_ready = false;
   std::int32_t field3d_num_quantities = 0;
 
+  // Radial points per window of the transformation: each window builds the
+  // radial layers of the VMEC splines its points read (two more than its
+  // points) from the radial pass kept for all points, running the angular
+  // passes of those layers only. The splines therefore take a fixed size,
+  // whatever ns, at the cost of the angular passes of two extra layers per
+  // window (an eighth more at 16 points). Any size gives the same results.
+  std::int32_t points_per_window = 16;
+
   // Radial points (one-based) whose intermediate tables are kept, and the
   // tables kept by the last transformation.
   std::vector<std::int32_t> kept_radial_indices;

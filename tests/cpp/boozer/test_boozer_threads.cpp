@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boozer_validation.hpp"
@@ -23,9 +24,11 @@ struct Load {
   bs::BoozerState st;
 };
 
-// One load of `file` with the given thread count, records captured.
-void load(const std::string& file, int threads, Load& out) {
+// One load of `file` with the given thread count (and radial points per
+// window of the transformation), records captured.
+void load(const std::string& file, int threads, Load& out, std::int32_t points_per_window = 16) {
   vorn::parallel::scoped_num_threads scoped(threads);
+  out.st.points_per_window = points_per_window;
   out.st.coords.use_B_r = true;
   out.st.kept_radial_indices = {1, 3, 7};
   testing::internal::CaptureStdout();
@@ -70,6 +73,25 @@ TEST(BoozerThreads, TransformationIsBitIdenticalToTheSerialRun) {
       Load threaded;
       load(file, 2, threaded);
       expect_identical(serial, threaded);
+    }
+  }
+}
+
+// The transformation goes window by window, and B_r is computed from a ring
+// of the last points' radial data as soon as a window completes a stencil:
+// small windows (many of them, a ring smaller than the radial grid) give the
+// results of the default window bit for bit.
+TEST(BoozerThreads, WindowSizeChangesNothing) {
+  for (const char* file : {"wout_li383_low_res.nc", "wout_10x10_asym.nc"}) {
+    SCOPED_TRACE(file);
+    Load reference;
+    load(file, 1, reference);
+    ASSERT_GT(reference.st.coords.ns_B, 9);
+    for (const auto& [threads, window] : {std::pair{1, 1}, {1, 3}, {2, 5}, {2, 7}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, window " << window);
+      Load windowed;
+      load(file, threads, windowed, window);
+      expect_identical(reference, windowed);
     }
   }
 }

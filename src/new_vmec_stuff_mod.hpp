@@ -24,53 +24,18 @@
 #include <vector>
 
 #include "interpolate/compact_spline.hpp"
+#include "utils/large_array.hpp"
 
 namespace vorn::new_vmec_stuff_mod {
 
-// Storage of the large coefficient tables: fresh pages straight from the
-// operating system for large blocks, and resize() leaves the
-// elements uninitialised, because the spline construction writes every
-// coefficient anyway. This saves one full pass over hundreds of megabytes.
-namespace detail {
-void* allocate_large(std::size_t bytes);
-void deallocate_large(void* p, std::size_t bytes) noexcept;
-}  // namespace detail
-
-template <class T>
-struct LargeArrayAllocator {
-  using value_type = T;
-  LargeArrayAllocator() = default;
-  template <class U>
-  LargeArrayAllocator(const LargeArrayAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(detail::allocate_large(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { detail::deallocate_large(p, n * sizeof(T)); }
-
-  // Default-initialisation (no zero fill) for resize(n).
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-
-  template <class U>
-  bool operator==(const LargeArrayAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 // A coefficient table; use assign(n, 0.0) for zeros, resize(n) for storage
 // that is written completely afterwards.
-using CoefficientArray = std::vector<double, LargeArrayAllocator<double>>;
+using CoefficientArray = memory::LargeArray;
 
 // Returns the storage of a coefficient table to the operating system.
 inline void release(CoefficientArray& table) { CoefficientArray().swap(table); }
+
+using memory::release_pages;
 
 struct EquilibriumStore {
   // ---- settings ---------------------------------------------------------

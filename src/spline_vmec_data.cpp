@@ -304,8 +304,24 @@ void spline_over_angles(EquilibriumStore& store, GridValues& v) {
     // are a third of what the angular passes alone would leave.
     const std::size_t r_s = sz(compact_spline::kept_powers(store.ns_s));
     store.rzl_radial.resize(3 * r_s * npts);  // every element is written
-    compact_spline::build_compact_first(v.rzl.data(), points, orders, {false, true, true}, steps,
-                                        3, store.rzl_radial.data());
+    // The pass goes over the angular points in a few parts; the values of
+    // the parts done are given back as it goes, so that the values and the
+    // radial data do not both stay whole.
+    const std::size_t n_angular = sz(store.n_theta) * sz(store.n_phi);
+    const std::size_t parts =
+        std::clamp<std::size_t>(v.rzl.size() * sizeof(double) >> 20, 1, 8);
+    for (std::size_t part = 0; part < parts; ++part) {
+      const std::size_t jk_begin = n_angular * part / parts;
+      const std::size_t jk_end = n_angular * (part + 1) / parts;
+      compact_spline::build_compact_first(
+          v.rzl.data(), points, orders, {false, true, true}, steps, 3,
+          static_cast<std::ptrdiff_t>(jk_begin), static_cast<std::ptrdiff_t>(jk_end),
+          store.rzl_radial.data());
+      for (std::size_t q = 0; q < 3; ++q) {
+        const double* quantity = v.rzl.data() + npts * q;
+        new_vmec_stuff_mod::release_pages(quantity, quantity + sz(store.ns) * jk_end);
+      }
+    }
   } else {
     // A rejected order is reported once per spline line: the passes run in
     // the order phi, theta, rho, so that the records are those of that order.
@@ -448,6 +464,13 @@ void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_
                                          {false, true, true}, steps, 3, first, last,
                                          store.rzl.data());
   }
+}
+
+void release_layers_below(EquilibriumStore& store, std::int32_t below) {
+  if (store.rzl_radial.empty() || below <= 0) return;
+  const std::size_t layer = store.rzl_radial.size() / sz(store.ns);
+  const double* data = store.rzl_radial.data();
+  new_vmec_stuff_mod::release_pages(data, data + layer * sz(std::min(below, store.ns)));
 }
 
 std::int32_t radial_cell(const EquilibriumStore& store, double s) {

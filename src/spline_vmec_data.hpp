@@ -36,6 +36,10 @@ void spline_vmec_data(EquilibriumStore& store);
 // layer are those of spline_vmec_data bit for bit.
 void spline_vmec_data_by_layers(EquilibriumStore& store);
 void spline_vmec_layers(EquilibriumStore& store, std::int32_t first, std::int32_t last);
+// Gives back the memory of the radial-pass data of layers 0 .. below-1,
+// which no later spline_vmec_layers may then ask for (a transformation that
+// goes outwards has passed them). Nothing for an order the kernels reject.
+void release_layers_below(EquilibriumStore& store, std::int32_t below);
 
 // Radial cell (0-based) that splint_vmec_data reads at s: it uses the
 // layers radial_cell and radial_cell + 1.

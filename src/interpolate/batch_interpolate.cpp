@@ -234,18 +234,20 @@ void build_compact_first(const double* values, const std::array<std::int32_t, 3>
                          const std::array<std::int32_t, 3>& order,
                          const std::array<bool, 3>& periodic,
                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
-                         double* first_data) {
+                         std::ptrdiff_t jk_begin, std::ptrdiff_t jk_end, double* first_data) {
   const std::ptrdiff_t r0 = kept_powers(order[0]);
   const std::ptrdiff_t n0 = num_points[0];
   const std::ptrdiff_t Q = num_quantities;
-  const std::ptrdiff_t npts = n0 * num_points[1] * num_points[2];
-  const std::ptrdiff_t lines = Q * num_points[1] * num_points[2];
+  const std::ptrdiff_t n12 = static_cast<std::ptrdiff_t>(num_points[1]) * num_points[2];
+  const std::ptrdiff_t npts = n0 * n12;
+  const std::ptrdiff_t layer = Q * r0 * n12;  // numbers per radial layer
+  const std::ptrdiff_t lines = Q * (jk_end - jk_begin);
   for_each_line(lines, [] { return LineScratch{}; }, [&](std::ptrdiff_t l, LineScratch& ls) {
-    const std::ptrdiff_t q = l % Q, jk = l / Q;  // angular grid point j + N2*k
+    const std::ptrdiff_t q = l % Q, jk = jk_begin + l / Q;  // angular grid point j + N2*k
     const double* src = values + npts * q + n0 * jk;
-    double* line = first_data + q + Q * r0 * n0 * jk;
-    for (std::ptrdiff_t i = 0; i < n0; ++i) line[Q * r0 * i] = src[i];
-    spline_line(line, Q * r0, Q, order[0], num_points[0], h_step[0], periodic[0], ls);
+    double* line = first_data + q + Q * r0 * jk;
+    for (std::ptrdiff_t i = 0; i < n0; ++i) line[layer * i] = src[i];
+    spline_line(line, layer, Q, order[0], num_points[0], h_step[0], periodic[0], ls);
   });
 }
 
@@ -257,7 +259,7 @@ void build_compact_window(const double* first_data,
                           std::int32_t first, std::int32_t last, double* out) {
   const std::ptrdiff_t r0 = kept_powers(order[0]), r1 = kept_powers(order[1]);
   const std::ptrdiff_t r2 = kept_powers(order[2]);
-  const std::ptrdiff_t n0 = num_points[0], n1 = num_points[1], n2 = num_points[2];
+  const std::ptrdiff_t n1 = num_points[1], n2 = num_points[2];
   const std::ptrdiff_t Q = num_quantities;
   const std::ptrdiff_t block_f = Q * r0;             // per point of first_data
   const std::ptrdiff_t block = Q * r0 * r1 * r2;     // per point of out
@@ -279,7 +281,7 @@ void build_compact_window(const double* first_data,
     for (std::ptrdiff_t i = lo; i < hi; ++i) {
       interrupt::poll();  // between layers
       for (std::ptrdiff_t p = 0; p < n12; ++p) {
-        const double* src = first_data + block_f * (i + n0 * p);
+        const double* src = first_data + block_f * (p + n12 * i);
         double* dst = layer.data() + block * p;
         for (std::ptrdiff_t m = 0; m < block_f; ++m) dst[m] = src[m];
       }

@@ -250,9 +250,11 @@ void build_compact_layers(const double* angles, const std::array<std::int32_t, 3
 // of layers when the orders are ones the kernels take: the passes are linear
 // maps along different dimensions, so their order changes the numbers only
 // by rounding.
-// build_compact_first runs the pass along dimension 1 alone on every grid
-// line and keeps Q*r1 numbers per grid point,
-//   first_data[q + Q*m1 + Q*r1*p];
+// build_compact_first runs the pass along dimension 1 alone on the grid
+// lines through the angular points jk = i2 + N2*i3 in [jk_begin, jk_end)
+// and keeps Q*r1 numbers per grid point, radial layer by radial layer,
+//   first_data[q + Q*m1 + Q*r1*(jk + N2*N3*i1)],
+// so that the layers a transformation has passed can be given back whole.
 // build_compact_window then copies the layers i1 = first .. last-1 of it into
 // out (the layout of build_compact_layers) and runs the passes along
 // dimensions 3 and 2 on those layers only. Each layer is computed the same
@@ -262,7 +264,7 @@ void build_compact_first(const double* values, const std::array<std::int32_t, 3>
                          const std::array<std::int32_t, 3>& order,
                          const std::array<bool, 3>& periodic,
                          const std::array<double, 3>& h_step, std::int32_t num_quantities,
-                         double* first_data);
+                         std::ptrdiff_t jk_begin, std::ptrdiff_t jk_end, double* first_data);
 void build_compact_window(const double* first_data,
                           const std::array<std::int32_t, 3>& num_points,
                           const std::array<std::int32_t, 3>& order,

@@ -660,6 +660,9 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
       }
       if (first < store.rzl_first || last > store.rzl_first + store.rzl_layers) {
         spline_vmec_sub::spline_vmec_layers(store, first, last);
+        // The windows go outwards: the radial data below this one are done
+        // with, and their memory goes back while the tables fill up.
+        spline_vmec_sub::release_layers_below(store, first);
       }
       parallel::for_each_index(b - a, [&](std::size_t kk) {
         const std::size_t k = a + kk;

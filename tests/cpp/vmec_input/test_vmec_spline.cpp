@@ -601,7 +601,9 @@ TEST(CompactSplineStages, RadialFirstWindowsAgreeWithTheFullConstruction) {
       return std::pow(h[0], p1) * std::pow(h[1], m2) * std::pow(h[2], m3);
     };
     std::vector<double> radial(nq * static_cast<std::size_t>(cs::kept_powers(order[0])) * npts);
-    cs::build_compact_first(values.data(), n, order, periodic, h, nq, radial.data());
+    // In two parts, as a load does to give back the values it has used.
+    cs::build_compact_first(values.data(), n, order, periodic, h, nq, 0, 17, radial.data());
+    cs::build_compact_first(values.data(), n, order, periodic, h, nq, 17, 7 * 6, radial.data());
     std::vector<double> all(block * npts);
     cs::build_compact_window(radial.data(), n, order, periodic, h, nq, 0, 9, all.data());
     for (std::size_t m = 0; m < all.size(); ++m) {

@@ -1,11 +1,14 @@
-#include "new_vmec_stuff_mod.hpp"
+#include "utils/large_array.hpp"
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
-namespace vorn::new_vmec_stuff_mod::detail {
+namespace vorn::memory::detail {
 
 namespace {
 // Blocks from this size on are mapped directly.
@@ -37,4 +40,17 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
   }
 }
 
-}  // namespace vorn::new_vmec_stuff_mod::detail
+}  // namespace vorn::memory::detail
+
+namespace vorn::memory {
+
+void release_pages(const double* begin, const double* end) noexcept {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (end <= begin || page == 0) return;
+  const auto lo = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto hi = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  // Private anonymous pages read as zeros after this; nothing reads them.
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+}  // namespace vorn::memory

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "interpolate/compact_spline.hpp"
@@ -413,25 +414,30 @@ namespace {
 
 // Sizes the data of spl (set up by check_and_set_grid) for npts grid points.
 void size_storage(std::size_t npts, BatchSplineData3D& spl) {
-  // Storage of the same size is kept: building writes every element.
   const std::size_t per_point =
       spl.angular_bspline ? static_cast<std::size_t>(compact_spline::kept_powers(spl.order[0]))
                           : compact_spline::kept_per_point(spl.order);
-  const std::size_t total = static_cast<std::size_t>(spl.num_quantities) * per_point * npts;
+  spl.block = static_cast<std::size_t>(spl.num_quantities) * per_point;
+  const std::size_t total = spl.block * npts;
   if (spl.data.size() != total) {
-    std::vector<double>().swap(spl.data);
+    memory::LargeArray().swap(spl.data);
     try {
+      // The angular form's construction writes every number; the pages of
+      // fresh storage are only taken from the system as they are written,
+      // so that samples written layer by layer fill it layer by layer.
       spl.data.resize(total);
     } catch (const std::bad_alloc&) {
       report::error_stop("construct_batch_splines_3d: Allocation failed for the spline data");
     }
   }
+  if (!spl.angular_bspline) std::fill(spl.data.begin(), spl.data.end(), 0.0);
 }
 
 // Checks the arguments and sets the grid of spl; returns the number of grid
 // points.
 std::size_t check_and_set_grid(const std::array<double, 3>& x_min,
-                               const std::array<double, 3>& x_max, std::size_t num_values,
+                               const std::array<double, 3>& x_max,
+                               std::optional<std::size_t> num_values,
                                const std::array<std::int32_t, 3>& num_points,
                                std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
                                const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
@@ -451,9 +457,9 @@ std::size_t check_and_set_grid(const std::array<double, 3>& x_min,
   std::size_t npts = 1;
   for (int d = 0; d < 3; ++d) npts *= static_cast<std::size_t>(num_points[d]);
   const std::size_t nq = static_cast<std::size_t>(num_quantities);
-  if (num_values != npts * nq) {
+  if (num_values && *num_values != npts * nq) {
     report::error_stop("construct_batch_splines_3d: y_batch holds " +
-                       std::to_string(num_values) + " values, expected " +
+                       std::to_string(*num_values) + " values, expected " +
                        std::to_string(npts * nq));
   }
 
@@ -474,37 +480,72 @@ std::size_t check_and_set_grid(const std::array<double, 3>& x_min,
   return npts;
 }
 
-// The angular form from samples interleaved with the quantity fastest
-// (samples[q + Q*p]): the first dimension's Taylor data of every grid line
-// along it, then each periodic angle's values turned into B-spline
-// coefficients, line by line.
-void build_angular_bspline(const double* samples, BatchSplineData3D& spl) {
+// The angular form, in place, from the samples at the sample indices: the
+// first dimension's Taylor data of every grid line along it, then each
+// periodic angle's values turned into B-spline coefficients, line by line.
+// Every line goes through the same kernel calls whatever the layout.
+void build_angular_bspline(BatchSplineData3D& spl) {
   const std::ptrdiff_t Q = spl.num_quantities;
   const std::ptrdiff_t r1 = compact_spline::kept_powers(spl.order[0]);
   const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
-  compact_spline::build_compact_layers(samples, spl.num_points, {spl.order[0], 0, 0},
-                                       spl.periodic, spl.h_step, spl.num_quantities, 0,
-                                       spl.num_points[0], spl.data.data());
   const std::ptrdiff_t block = Q * r1;
+  const std::ptrdiff_t layer = block * n2 * n3;  // numbers per layer of dimension 1
+  double* data = spl.data.data();
+  struct RadialScratch {
+    compact_spline::LineScratch ls;
+    std::vector<double> line;
+  };
+  for_each_line(
+      Q * n2 * n3,
+      [&] { return RadialScratch{{}, std::vector<double>(static_cast<std::size_t>(r1 * n1))}; },
+      [&](std::ptrdiff_t l, RadialScratch& sc) {
+        const std::ptrdiff_t q = l % Q, p = l / Q;  // angular point i2 + N2*i3
+        double* base = data + q + block * p;
+        double* line = sc.line.data();
+        for (std::ptrdiff_t i = 0; i < n1; ++i) line[r1 * i] = base[layer * i];
+        compact_spline::spline_line(line, r1, 1, spl.order[0], spl.num_points[0],
+                                    spl.h_step[0], spl.periodic[0], sc.ls);
+        for (std::ptrdiff_t i = 0; i < n1; ++i) {
+          for (std::ptrdiff_t m = 0; m < r1; ++m) base[layer * i + Q * m] = line[r1 * i + m];
+        }
+      });
   for (int d = 1; d < 3; ++d) {
     const std::int32_t n = spl.num_points[d];
     const std::vector<double> g = periodic_bspline::inverse_row(spl.order[d], n - 1);
     const std::ptrdiff_t other = d == 1 ? n3 : n2;
-    const std::ptrdiff_t stride = d == 1 ? block * n1 : block * n1 * n2;
-    const std::ptrdiff_t other_stride = d == 1 ? block * n1 * n2 : block * n1;
-    const std::ptrdiff_t lines = block * n1 * other;
+    const std::ptrdiff_t stride = d == 1 ? block : block * n2;
+    const std::ptrdiff_t other_stride = d == 1 ? block * n2 : block;
     for_each_line(
-        lines, [n] { return std::vector<double>(static_cast<std::size_t>(n)); },
+        block * other * n1, [n] { return std::vector<double>(static_cast<std::size_t>(n)); },
         [&](std::ptrdiff_t l, std::vector<double>& work) {
           const std::ptrdiff_t qm = l % block, rest = l / block;
-          const std::ptrdiff_t i1 = rest % n1, k = rest / n1;
-          double* line = spl.data.data() + qm + block * i1 + other_stride * k;
+          const std::ptrdiff_t k = rest % other, i1 = rest / other;
+          double* line = data + qm + other_stride * k + layer * i1;
           periodic_bspline::to_coefficients(g, line, stride, n, work.data());
         });
   }
 }
 
 }  // namespace
+
+void prepare_batch_splines_3d(const std::array<double, 3>& x_min,
+                              const std::array<double, 3>& x_max,
+                              const std::array<std::int32_t, 3>& num_points,
+                              std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
+                              const std::array<bool, 3>& periodic, BatchSplineData3D& spl) {
+  const std::size_t npts = check_and_set_grid(x_min, x_max, std::nullopt, num_points,
+                                              num_quantities, order, periodic, spl);
+  size_storage(npts, spl);
+}
+
+void finish_batch_splines_3d(BatchSplineData3D& spl) {
+  if (spl.angular_bspline) {
+    build_angular_bspline(spl);
+  } else {
+    compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
+                                      spl.num_quantities, spl.data.data());
+  }
+}
 
 void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 const std::array<double, 3>& x_max,
@@ -516,47 +557,19 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
   const std::size_t npts = check_and_set_grid(x_min, x_max, y_batch.size(), num_points,
                                               num_quantities, order, periodic, spl);
   size_storage(npts, spl);
-  if (spl.angular_bspline) {
-    const auto nq = static_cast<std::size_t>(num_quantities);
-    std::vector<double> samples(y_batch.size());
-    place_samples(y_batch.data(), npts, nq, nq, samples.data());
-    build_angular_bspline(samples.data(), spl);
-    return;
-  }
-  compact_spline::build_compact_3d(y_batch.data(), spl.num_points, spl.order, spl.periodic,
-                                   spl.h_step, num_quantities, spl.data.data());
-}
-
-void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
-                                       const std::array<double, 3>& x_max,
-                                       std::vector<double>&& y_batch,
-                                       const std::array<std::int32_t, 3>& num_points,
-                                       std::int32_t num_quantities,
-                                       const std::array<std::int32_t, 3>& order,
-                                       const std::array<bool, 3>& periodic,
-                                       BatchSplineData3D& spl) {
-  const std::size_t npts = check_and_set_grid(x_min, x_max, y_batch.size(), num_points,
-                                              num_quantities, order, periodic, spl);
+  const auto n1 = static_cast<std::size_t>(num_points[0]);
+  const std::size_t n23 = npts / n1;
   const auto nq = static_cast<std::size_t>(num_quantities);
-  if (spl.angular_bspline) {
-    // The values are interleaved and given back before the spline data are
-    // sized: at most two of the three arrays exist at once.
-    std::vector<double> samples(y_batch.size());
-    place_samples(y_batch.data(), npts, nq, nq, samples.data());
-    std::vector<double>().swap(y_batch);
-    size_storage(npts, spl);
-    build_angular_bspline(samples.data(), spl);
-    return;
+  for (std::size_t q = 0; q < nq; ++q) {
+    const double* values = y_batch.data() + npts * q;
+    for (std::size_t p = 0; p < n23; ++p) {
+      for (std::size_t i1 = 0; i1 < n1; ++i1) {
+        spl.data[sample_index(spl, q, i1, p)] = values[i1 + n1 * p];
+      }
+    }
   }
-  size_storage(npts, spl);
-  // The samples are placed, then their storage is given back before the
-  // passes run: the values and the spline data never coexist for long.
-  place_samples(y_batch.data(), npts, nq, spl.data.size() / npts, spl.data.data());
-  std::vector<double>().swap(y_batch);
-  compact_spline::spline_compact_3d(spl.num_points, spl.order, spl.periodic, spl.h_step,
-                                    num_quantities, spl.data.data());
+  finish_batch_splines_3d(spl);
 }
-
 
 namespace {
 
@@ -605,7 +618,8 @@ void evaluate_angular(const BatchSplineData3D& spl, const std::array<double, 3>&
   const int k2 = angle_stencil<Der>(spl, 1, x[1], node2, w2, a2, b2);
   const int k3 = angle_stencil<Der>(spl, 2, x[2], node3, w3, a3, b3);
   const std::ptrdiff_t Q = spl.num_quantities;
-  const std::ptrdiff_t block = Q * r1, n1 = spl.num_points[0], n2 = spl.num_points[1];
+  const std::ptrdiff_t block = Q * r1, n2 = spl.num_points[1];
+  const std::ptrdiff_t layer = block * n2 * spl.num_points[2];
   // Inside a Hermite cell the right corner's value enters as the difference
   // to the left one (whose weight is then the constant 1): the derivatives
   // along the first dimension are then sums of small numbers, with no
@@ -624,15 +638,15 @@ void evaluate_angular(const BatchSplineData3D& spl, const std::array<double, 3>&
     for (int e = 0; e < 2; ++e) {
       for (int m = 0; m < r1; ++m) {
         double* fj = f[e * r1 + m];
-        const double* base = spl.data.data() + q + Q * m + block * (cell + e);
+        const double* base = spl.data.data() + q + Q * m + layer * (cell + e);
         const bool difference = diff && e == 1 && m == 0;
         // The coefficients enter as differences to the one of the cell's
         // node (the weights of each angle sum to 1, their derivatives to
         // 0): the angular derivatives are then sums of small numbers, as
         // for a field whose |B| hardly varies along one angle.
         auto coefficient = [&](std::ptrdiff_t b2, std::ptrdiff_t b3) {
-          const double* at = base + block * n1 * (b2 + n2 * b3);
-          return difference ? at[0] - at[-block] : at[0];
+          const double* at = base + block * (b2 + n2 * b3);
+          return difference ? at[0] - at[-layer] : at[0];
         };
         const double ref = coefficient(node2[-pb::first_offset(k2 - 1)],
                                        node3[-pb::first_offset(k3 - 1)]);
@@ -758,7 +772,7 @@ void slice_angular(const BatchSplineData3D& spl, double x1, BatchSliceData2D& sl
   const std::ptrdiff_t Q = spl.num_quantities;
   const int r1 = cs::kept_powers(spl.order[0]);
   const std::ptrdiff_t block = Q * r1;
-  const std::ptrdiff_t n1 = spl.num_points[0], n2 = spl.num_points[1], n3 = spl.num_points[2];
+  const std::ptrdiff_t n2 = spl.num_points[1], n3 = spl.num_points[2];
   cs::AxisWeights w;
   const std::int32_t cell = axis_cell<1>(spl, 0, x1, w);
   const pb::Pieces& pc2 = pb::pieces_for(spl.order[1]);
@@ -774,7 +788,7 @@ void slice_angular(const BatchSplineData3D& spl, double x1, BatchSliceData2D& sl
   for (std::ptrdiff_t p = 0; p < n2 * n3; ++p) {
     double* v = rad.data() + 2 * Q * p;
     for (int e = 0; e < 2; ++e) {
-      const double* c = spl.data.data() + block * (cell + e + n1 * p);
+      const double* c = spl.data.data() + block * (p + n2 * n3 * (cell + e));
       for (int m = 0; m < r1; ++m) {
         const int j = e * r1 + m;
         for (std::ptrdiff_t q = 0; q < Q; ++q) {
@@ -1005,7 +1019,7 @@ void evaluate_batch_slice_2d(const BatchSliceData2D& slice, double x2, double x3
   }
 }
 
-void destroy_batch_splines_3d(BatchSplineData3D& spl) { std::vector<double>().swap(spl.data); }
+void destroy_batch_splines_3d(BatchSplineData3D& spl) { memory::LargeArray().swap(spl.data); }
 
 }  // namespace batch_interpolate_3d
 

@@ -32,9 +32,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "utils/large_array.hpp"
 
 namespace vorn::batch_interpolate_1d {
 
@@ -89,11 +92,13 @@ struct BatchSplineData3D {
   // Angular form: with both angles periodic of order 3 or 5, a grid point
   // keeps only the r1 Taylor coefficients of the first dimension, each as
   // the coefficient of a periodic B-spline sum in the two angles
-  // (interpolate/periodic_bspline.hpp):
-  //   data[q + Q*m1 + Q*r1*(i1 + N1*(i2 + N2*i3))];
+  // (interpolate/periodic_bspline.hpp), layer by layer of the first
+  // dimension:
+  //   data[q + Q*m1 + Q*r1*(i2 + N2*i3 + N2*N3*i1)];
   // otherwise the Taylor data of all three dimensions (layout above).
   bool angular_bspline = false;
-  std::vector<double> data;  // Q * r1 * prod(N_d), or Q * prod(r_d) * prod(N_d)
+  std::size_t block = 0;     // numbers per grid point: Q * r1, or Q * prod(r_d)
+  memory::LargeArray data;   // block * prod(N_d)
 };
 
 // The first dimension of a 3D batch spline contracted at a fixed x1 (a flux
@@ -130,16 +135,30 @@ void construct_batch_splines_3d(const std::array<double, 3>& x_min,
                                 std::int32_t num_quantities,
                                 const std::array<std::int32_t, 3>& order,
                                 const std::array<bool, 3>& periodic, BatchSplineData3D& spl);
-// The same, taking the values over: their storage is released once they are
-// placed in the spline data, before the passes along the grid lines.
-void construct_batch_splines_3d_taking(const std::array<double, 3>& x_min,
-                                       const std::array<double, 3>& x_max,
-                                       std::vector<double>&& y_batch,
-                                       const std::array<std::int32_t, 3>& num_points,
-                                       std::int32_t num_quantities,
-                                       const std::array<std::int32_t, 3>& order,
-                                       const std::array<bool, 3>& periodic,
-                                       BatchSplineData3D& spl);
+
+// The same in three steps, for a caller that computes the samples itself and
+// writes them straight into the spline data: prepare_batch_splines_3d checks
+// the arguments (the stops above, but for the size of y_batch), sets the grid
+// and sizes the data; the caller writes the sample of quantity q at grid
+// point i1 of dimension 1 and angular point p = i2 + N2*i3 to
+// spl.data[sample_index(spl, q, i1, p)]; finish_batch_splines_3d then runs
+// the passes along the grid lines in place. The result is that of
+// construct_batch_splines_3d bit for bit. In the angular form the samples
+// of one layer i1 lie together, and the data take memory from the system
+// only as they are written.
+void prepare_batch_splines_3d(const std::array<double, 3>& x_min,
+                              const std::array<double, 3>& x_max,
+                              const std::array<std::int32_t, 3>& num_points,
+                              std::int32_t num_quantities, const std::array<std::int32_t, 3>& order,
+                              const std::array<bool, 3>& periodic, BatchSplineData3D& spl);
+inline std::size_t sample_index(const BatchSplineData3D& spl, std::size_t q, std::size_t i1,
+                                std::size_t p) {
+  const auto n1 = static_cast<std::size_t>(spl.num_points[0]);
+  const std::size_t n23 =
+      static_cast<std::size_t>(spl.num_points[1]) * static_cast<std::size_t>(spl.num_points[2]);
+  return q + spl.block * (spl.angular_bspline ? p + n23 * i1 : i1 + n1 * p);
+}
+void finish_batch_splines_3d(BatchSplineData3D& spl);
 
 // Values y[q] and first derivatives dy[d + 3*q].
 void evaluate_batch_splines_3d_der(const BatchSplineData3D& spl, const std::array<double, 3>& x,
@@ -175,7 +194,9 @@ using batch_interpolate_3d::BatchSplineData3D;
 using batch_interpolate_3d::evaluate_batch_slice_2d;
 using batch_interpolate_3d::slice_batch_splines_3d;
 using batch_interpolate_3d::construct_batch_splines_3d;
-using batch_interpolate_3d::construct_batch_splines_3d_taking;
+using batch_interpolate_3d::finish_batch_splines_3d;
+using batch_interpolate_3d::prepare_batch_splines_3d;
+using batch_interpolate_3d::sample_index;
 using batch_interpolate_3d::destroy_batch_splines_3d;
 using batch_interpolate_3d::evaluate_batch_splines_3d_der;
 using batch_interpolate_3d::evaluate_batch_splines_3d_der2;

@@ -203,7 +203,8 @@ struct RadialData {
 // radial points run on separate threads; the intermediate tables asked for
 // are returned in `kept` instead of being appended to the state.
 void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rho,
-                       RadialData* radial, std::optional<SurfaceTables>& kept) {
+                       BatchSplineData3D* samples, RadialData* radial,
+                       std::optional<SurfaceTables>& kept) {
   EquilibriumStore& store = st.store;
   BoozerCoordinates& c = st.coords;
   const std::int32_t nt = ws.nt, np = ws.np;
@@ -295,14 +296,15 @@ void transform_surface(BoozerState& st, Workspace& ws, std::int32_t i, double rh
         [&](std::int32_t k) -> Tuple& { return ws.q2[idx(j, k)]; });
   }
 
-  // 7. Store the tables of this radial point.
-  const auto ns = static_cast<std::size_t>(c.ns_B);
+  // 7. Store the samples of this radial point.
+  const auto layer = static_cast<std::size_t>(i - 1);
   for (std::int32_t k = 0; k < np; ++k) {
     for (std::int32_t j = 0; j < nt; ++j) {
       const Tuple& t = ws.q2[idx(j, k)];
-      const std::size_t g = static_cast<std::size_t>(i - 1) + ns * idx(j, k);
-      st.bmod_grid[g] = t[kBmod];
-      st.sqrt_g_ss_grid[g] = t[kNablaS];
+      if (samples != nullptr) {
+        samples->data[batch_interpolate::sample_index(*samples, 0, layer, idx(j, k))] = t[kBmod];
+        samples->data[batch_interpolate::sample_index(*samples, 1, layer, idx(j, k))] = t[kNablaS];
+      }
       if (radial != nullptr) {
         const std::size_t r = radial->at(i, idx(j, k));
         radial->dphi[r] = t[kDphi];
@@ -381,10 +383,9 @@ struct RadialStencils {
 // B_rho of radial points i_from..i_to (one-based), whose stencils must lie in
 // the ring of `radial`. One task per angular point, which writes its own
 // entries of the table.
-void compute_br(BoozerState& st, const RadialData& radial, const RadialStencils& stencils,
-                std::span<const double> rho, std::int32_t i_from, std::int32_t i_to) {
-  const BoozerCoordinates& c = st.coords;
-  const std::size_t ns = static_cast<std::size_t>(c.ns_B);
+void compute_br(const BoozerCoordinates& c, BatchSplineData3D* samples, const RadialData& radial,
+                const RadialStencils& stencils, std::span<const double> rho, std::int32_t i_from,
+                std::int32_t i_to) {
   const std::int32_t npts = stencils.npts;
   const std::size_t nang =
       static_cast<std::size_t>(c.n_theta_B) * static_cast<std::size_t>(c.n_phi_B);
@@ -402,8 +403,9 @@ void compute_br(BoozerState& st, const RadialData& radial, const RadialStencils&
         d_dphi += dl * dphi;
       }
       const std::size_t r = radial.at(i, a);
-      st.br_grid[iu + ns * a] = radial.bs[r] * two_rho - radial.bvartheta[r] * d_iota_dphi -
-                                radial.bvarphi[r] * d_dphi;
+      const double br = radial.bs[r] * two_rho - radial.bvartheta[r] * d_iota_dphi -
+                        radial.bvarphi[r] * d_dphi;
+      if (samples != nullptr) samples->data[batch_interpolate::sample_index(*samples, 2, iu, a)] = br;
     }
   });
 }
@@ -455,47 +457,38 @@ void build_boozer_bcovar_tp_batch_spline(BoozerState& st) {
   st.bcovar_tp_batch_spline_ready = true;
 }
 
-void build_boozer_field3d_batch_spline(BoozerState& st) {
+// Whether the field spline takes the grid and orders of the transformation;
+// if not, its construction stops with the record that says why, after the
+// transformation.
+bool field_spline_takes(const BoozerCoordinates& c) {
+  const auto order_ok = [](std::int32_t o) { return o >= 3 && o <= 5; };
+  return order_ok(c.ns_s_B) && order_ok(c.ns_tp_B) && c.ns_B >= 2 && c.n_theta_B >= 2 &&
+         c.n_phi_B >= 2;
+}
+
+void prepare_field3d_batch_spline(BoozerState& st) {
   const BoozerCoordinates& c = st.coords;
-  if (st.bmod_grid.empty()) {
-    report::error_stop("build_boozer_field3d_batch_spline: bmod_grid not allocated");
-  }
-  if (st.sqrt_g_ss_grid.empty()) {
-    report::error_stop("build_boozer_field3d_batch_spline: sqrt_g_ss_grid not allocated");
-  }
-  if (c.use_B_r && st.br_grid.empty()) {
-    report::error_stop("build_boozer_field3d_batch_spline: br_grid not allocated");
-  }
-  auto& spl = st.field3d_batch_spline;
-  if (st.field3d_batch_spline_ready) {
-    batch_interpolate::destroy_batch_splines_3d(spl);
-    st.field3d_batch_spline_ready = false;
-    st.field3d_num_quantities = 0;
-  }
-  if (c.ns_s_B < 3 || c.ns_s_B > 5 || c.ns_tp_B < 3 || c.ns_tp_B > 5) {
-    report::error_stop("build_boozer_field3d_batch_spline: spline order must be 3..5");
-  }
-  const std::int32_t nq = c.use_B_r ? 3 : 2;
-  const std::size_t n = st.bmod_grid.size();
-  std::vector<double> y(n * static_cast<std::size_t>(nq));
-  std::copy(st.bmod_grid.begin(), st.bmod_grid.end(), y.begin());
-  std::copy(st.sqrt_g_ss_grid.begin(), st.sqrt_g_ss_grid.end(),
-            y.begin() + static_cast<std::ptrdiff_t>(n));
-  if (c.use_B_r) {
-    std::copy(st.br_grid.begin(), st.br_grid.end(),
-              y.begin() + static_cast<std::ptrdiff_t>(2 * n));
-  }
   const std::array<double, 3> x_min{0.0, 0.0, 0.0};
   const std::array<double, 3> x_max{(c.ns_B - 1) * c.hs_B, (c.n_theta_B - 1) * c.h_theta_B,
                                     (c.n_phi_B - 1) * c.h_phi_B};
-  // Nothing reads the tables after this; only the batch spline is kept.
-  release(st.bmod_grid);
-  release(st.sqrt_g_ss_grid);
-  release(st.br_grid);
-  batch_interpolate::construct_batch_splines_3d_taking(
-      x_min, x_max, std::move(y), {c.ns_B, c.n_theta_B, c.n_phi_B}, nq, {c.ns_s_B, c.ns_tp_B, c.ns_tp_B},
-      {false, true, true}, spl);
-  st.field3d_num_quantities = nq;
+  batch_interpolate::prepare_batch_splines_3d(
+      x_min, x_max, {c.ns_B, c.n_theta_B, c.n_phi_B}, c.use_B_r ? 3 : 2,
+      {c.ns_s_B, c.ns_tp_B, c.ns_tp_B}, {false, true, true}, st.field3d_batch_spline);
+}
+
+void build_boozer_field3d_batch_spline(BoozerState& st) {
+  const BoozerCoordinates& c = st.coords;
+  if (c.ns_s_B < 3 || c.ns_s_B > 5 || c.ns_tp_B < 3 || c.ns_tp_B > 5) {
+    report::error_stop("build_boozer_field3d_batch_spline: spline order must be 3..5");
+  }
+  if (!st.field3d_samples_written) {
+    // The grid checks of the construction, with their records.
+    prepare_field3d_batch_spline(st);
+    report::error_stop("build_boozer_field3d_batch_spline: no samples of the transformation");
+  }
+  batch_interpolate::finish_batch_splines_3d(st.field3d_batch_spline);
+  st.field3d_samples_written = false;
+  st.field3d_num_quantities = c.use_B_r ? 3 : 2;
   st.field3d_batch_spline_ready = true;
 }
 
@@ -518,14 +511,10 @@ void reset_state(BoozerState& st) {
     batch_interpolate::destroy_batch_splines_1d(st.bcovar_tp_batch_spline);
     st.bcovar_tp_batch_spline_ready = false;
   }
-  if (st.field3d_batch_spline_ready) {
-    batch_interpolate::destroy_batch_splines_3d(st.field3d_batch_spline);
-    st.field3d_batch_spline_ready = false;
-    st.field3d_num_quantities = 0;
-  }
-  release(st.bmod_grid);
-  release(st.sqrt_g_ss_grid);
-  release(st.br_grid);
+  batch_interpolate::destroy_batch_splines_3d(st.field3d_batch_spline);
+  st.field3d_samples_written = false;
+  st.field3d_batch_spline_ready = false;
+  st.field3d_num_quantities = 0;
 }
 
 }  // namespace
@@ -611,9 +600,15 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
   const std::size_t ngrid = static_cast<std::size_t>(c.ns_B) *
                             static_cast<std::size_t>(c.n_theta_B) *
                             static_cast<std::size_t>(c.n_phi_B);
-  st.bmod_grid.assign(ngrid, 0.0);
-  st.sqrt_g_ss_grid.assign(ngrid, 0.0);
-  if (c.use_B_r) st.br_grid.assign(ngrid, 0.0);
+  // The samples of the field spline go straight into its data, radial point
+  // by radial point; in the angular form a radial point's samples lie
+  // together, so that the data fill up as the radial data of the VMEC
+  // splines are given back.
+  BatchSplineData3D* samples = nullptr;
+  if (field_spline_takes(c)) {
+    prepare_field3d_batch_spline(st);
+    samples = &st.field3d_batch_spline;
+  }
   st.kept_tables.clear();
 
   {
@@ -661,7 +656,7 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
       if (first < store.rzl_first || last > store.rzl_first + store.rzl_layers) {
         spline_vmec_sub::spline_vmec_layers(store, first, last);
         // The windows go outwards: the radial data below this one are done
-        // with, and their memory goes back while the tables fill up.
+        // with, and their memory goes back while the field samples fill up.
         spline_vmec_sub::release_layers_below(store, first);
       }
       parallel::for_each_index(b - a, [&](std::size_t kk) {
@@ -670,13 +665,13 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
         Workspace ws;
         ws.init(c);
         const auto i = static_cast<std::int32_t>(k + 1);
-        transform_surface(st, ws, i, rho[k], c.use_B_r ? &radial : nullptr, kept[k]);
+        transform_surface(st, ws, i, rho[k], samples, c.use_B_r ? &radial : nullptr, kept[k]);
       });
       if (stencils) {
         const auto done = static_cast<std::int32_t>(b);
         std::int32_t ready = br_done;
         while (ready < c.ns_B && stencils->last(ready + 1) <= done) ++ready;
-        if (ready > br_done) compute_br(st, radial, *stencils, rho, br_done + 1, ready);
+        if (ready > br_done) compute_br(c, samples, radial, *stencils, rho, br_done + 1, ready);
         br_done = ready;
       }
     }
@@ -685,6 +680,7 @@ void get_boozer_coordinates(BoozerState& st, const std::string& vmec_file,
     for (auto& t : kept) {
       if (t) st.kept_tables.push_back(std::move(*t));
     }
+    st.field3d_samples_written = samples != nullptr;
   }  // work arrays released here
   report::write("done");
 

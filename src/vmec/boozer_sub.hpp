@@ -62,15 +62,16 @@ struct BoozerState {
   new_vmec_stuff_mod::EquilibriumStore store;
   boozer_coordinates_mod::BoozerCoordinates coords;
 
-  // Tables on the Boozer grid, shape (ns_B, n_theta_B, n_phi_B), radial index
-  // fastest; empty when not allocated. br_grid only when use_B_r.
-  std::vector<double> bmod_grid, sqrt_g_ss_grid, br_grid;
-
   batch_interpolate::BatchSplineData1D aphi_batch_spline;
   bool aphi_batch_spline_ready = false;
   batch_interpolate::BatchSplineData1D bcovar_tp_batch_spline;
   bool bcovar_tp_batch_spline_ready = false;
+  // |B|, |grad s| and B_r (with use_B_r) on the Boozer grid, in this order:
+  // the transformation writes its samples straight into the spline data,
+  // radial point by radial point (field3d_samples_written then), and the
+  // passes along the grid lines turn them into the spline.
   batch_interpolate::BatchSplineData3D field3d_batch_spline;
+  bool field3d_samples_written = false;
   bool field3d_batch_spline_ready = false;
   std::int32_t field3d_num_quantities = 0;
 

@@ -339,7 +339,7 @@ TEST_F(BoozerLi383, ResetReleasesTheSplines) {
         st.coords.use_B_r = true;
         bs::get_boozer_coordinates(st, vmec_path(kLi383));
         bs::reset_boozer_batch_splines(st);
-        if (!st.bmod_grid.empty() || !st.sqrt_g_ss_grid.empty() || !st.br_grid.empty()) std::exit(2);
+        if (!st.field3d_batch_spline.data.empty()) std::exit(2);
         bs::BoozerPoint p;
         bs::splint_boozer_coord(st, 0.5, 0.0, 0.0, bs::DerivativeMode::first, p);
       },

@@ -41,8 +41,6 @@ void expect_identical(const Load& a, const Load& b) {
   EXPECT_EQ(a.st.field3d_batch_spline.data, b.st.field3d_batch_spline.data);
   EXPECT_EQ(a.st.bcovar_tp_batch_spline.coeff, b.st.bcovar_tp_batch_spline.coeff);
   EXPECT_EQ(a.st.coords.s_Bcovar_tp_B, b.st.coords.s_Bcovar_tp_B);
-  EXPECT_EQ(a.st.bmod_grid, b.st.bmod_grid);
-  EXPECT_EQ(a.st.br_grid, b.st.br_grid);
   ASSERT_EQ(a.st.kept_tables.size(), b.st.kept_tables.size());
   for (std::size_t k = 0; k < a.st.kept_tables.size(); ++k) {
     EXPECT_EQ(a.st.kept_tables[k].radial_index, b.st.kept_tables[k].radial_index);

@@ -18,7 +18,11 @@ process; booz_xform never shares a process with vorn):
    cosine modes of |B| sampled on the surface, same iota and covariant
    components), both on one thread;
 5. wall time of that lambda_LC with 2 threads over 1 thread (each the least
-   of five calls in each of three processes, taken in turn).
+   of five calls in each of three processes, taken in turn);
+6. how the peak-memory ratio of 1. changes with ns on one equilibrium: the
+   ns 201 file and copies of it thinned to 101, 51 and 26 surfaces (every
+   2nd, 4th, 8th surface; half-grid profiles averaged onto the coarser half
+   grid), with the peak memory per added surface of both programs.
 
 Usage:  python bench/ratios.py [--vorn-python PY] [--bench-python PY] [--build-dir DIR]
 
@@ -50,6 +54,8 @@ DATA = Path(os.environ.get("VORN_VMEC_DIR", ROOT / "tests" / "data" / "vmec"))
 FILES = ["wout_li383_low_res.nc", "wout_LandremanPaul2021_QA_lowres.nc", "wout_10x10_asym.nc",
          "wout_QA_ns201_vmecpp.nc"]
 QA = "wout_LandremanPaul2021_QA_lowres.nc"
+FAMILY_SOURCE = "wout_QA_ns201_vmecpp.nc"
+FAMILY_EVERY = [8, 4, 2, 1]
 MBOZ = NBOZ = 32
 S_SURFACE = 0.5
 N_LINES = 64
@@ -61,7 +67,7 @@ N_ETA = 100
 REPEATS = 5
 LAMBDA_PROCESSES = 3
 TARGETS = {"rss": 1.5, "cpu": 0.15, "load_threads": 0.6, "lambda_lc_boozer_fourier": 1.5,
-           "lambda_lc_threads": 0.6}
+           "lambda_lc_threads": 0.6, "rss_growth": 0.0}
 
 
 def _cpu_s():
@@ -174,13 +180,55 @@ def worker_vorn_lambda(args):
     return result
 
 
+# VMEC's half-grid quantities (entry 0 unused); every other radial profile
+# lives on the full grid.
+HALF_GRID = {"lmns", "lmnc", "gmnc", "gmns", "bmnc", "bmns", "bsubumnc", "bsubumns", "bsubvmnc",
+             "bsubvmns", "bsupumnc", "bsupumns", "bsupvmnc", "bsupvmns", "iotas", "mass", "pres",
+             "beta_vol", "buco", "bvco", "vp", "specw", "phips", "over_r"}
+
+
+def worker_vorn_thin(args):
+    """A copy of a wout file with every k-th surface: full-grid profiles are
+    taken at the kept surfaces, half-grid ones averaged from the two fine
+    half-grid points around each coarse half-grid point (k even). For memory
+    and time scaling in ns; the thinned equilibrium is close to, not exactly,
+    an equilibrium."""
+    import netCDF4
+    import numpy as np
+    k = args.every
+    with netCDF4.Dataset(args.file) as src, \
+            netCDF4.Dataset(args.out, "w", format=src.data_model) as dst:
+        ns = len(src.dimensions["radius"])
+        ns_new = (ns - 1) // k + 1
+        for name, dim in src.dimensions.items():
+            dst.createDimension(name, ns_new if name == "radius" else len(dim))
+        for name, var in src.variables.items():
+            out = dst.createVariable(name, var.dtype, var.dimensions)
+            data = var[...]
+            if "radius" in var.dimensions:
+                axis = var.dimensions.index("radius")
+                data = np.moveaxis(np.asarray(data), axis, 0)
+                if name in HALF_GRID:
+                    thin = np.zeros((ns_new,) + data.shape[1:], data.dtype)
+                    for j in range(1, ns_new):
+                        m = k * j - k // 2  # fine half-grid points m, m+1 bracket the coarse one
+                        thin[j] = 0.5 * (data[m] + data[m + 1])
+                else:
+                    thin = data[::k]
+                data = np.moveaxis(thin, 0, axis)
+            elif name == "ns":
+                data = ns_new
+            out[...] = data
+    return {"ns": ns_new}
+
+
 def _import_vorn():
     import _vorn
     return _vorn
 
 
 WORKERS = {"booz_xform": worker_booz_xform, "vorn-load": worker_vorn_load,
-           "vorn-lambda": worker_vorn_lambda}
+           "vorn-lambda": worker_vorn_lambda, "vorn-thin": worker_vorn_thin}
 
 
 def run_worker_main(argv):
@@ -189,6 +237,8 @@ def run_worker_main(argv):
     p.add_argument("--file")
     p.add_argument("--json", required=True)
     p.add_argument("--fourier", action="store_true")
+    p.add_argument("--out")
+    p.add_argument("--every", type=int, default=1)
     args = p.parse_args(argv)
     result = WORKERS[args.kind](args)
     with open(args.json, "w") as fh:
@@ -242,6 +292,8 @@ def measure(run, files):
             "rss_ratio": v1["peak_rss_mib"] / bx["peak_rss_mib"],
             "cpu_ratio": v1["cpu_s"] / bx["cpu_s"],
             "load_wall_2_over_1": v2["wall_s"] / v1["wall_s"]})
+    if FAMILY_SOURCE in files:
+        out["ns_family"] = measure_ns_family(run)
     print("lambda_LC ...", file=sys.stderr, flush=True)
     # Processes with 1 and 2 threads in turn, REPEATS calls in each; the
     # least time of all.
@@ -266,6 +318,7 @@ def measure(run, files):
         "wall_2_over_1": l2["boozer"]["wall_s"] / l1["boozer"]["wall_s"]}
     out["load_average_after"] = os.getloadavg()
     files = out["files"]
+    family = out.get("ns_family")
     out["table"] = [
         {"figure": "peak RSS of a default load / booz_xform's (all surfaces)",
          "value": max(f["rss_ratio"] for f in files),
@@ -285,7 +338,41 @@ def measure(run, files):
         {"figure": "wall of lambda_LC with 2 threads / 1 thread, QA Boozer field",
          "value": out["lambda_lc"]["wall_2_over_1"], "target": TARGETS["lambda_lc_threads"]},
     ]
+    if family:
+        first, last = family["points"][0], family["points"][-1]
+        out["table"].append(
+            {"figure": f"change of the peak-RSS ratio from ns {first['ns']} to {last['ns']} "
+                       f"(one equilibrium, thinned)",
+             "value": last["rss_ratio"] - first["rss_ratio"], "target": TARGETS["rss_growth"]})
     return out
+
+
+def _slope(xs, ys):
+    """Least-squares slope of ys over xs."""
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return (sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+            / sum((x - mx) ** 2 for x in xs))
+
+
+def measure_ns_family(run):
+    """Peak memory of both programs on the ns 201 file and its thinned copies."""
+    points = []
+    for every in FAMILY_EVERY:
+        path = str(DATA / FAMILY_SOURCE)
+        if every > 1:
+            path = str(run.workdir / f"wout_thinned_{every}.nc")
+            run("vorn-thin", "--file", str(DATA / FAMILY_SOURCE), "--out", path,
+                "--every", str(every))
+        print(f"ns family: every {every} ...", file=sys.stderr, flush=True)
+        bx = run("booz_xform", "--file", path)
+        v = run("vorn-load", "--file", path, threads=1)
+        points.append({"ns": bx["ns"], "every": every, "booz_xform_rss_mib": bx["peak_rss_mib"],
+                       "vorn_rss_mib": v["peak_rss_mib"],
+                       "rss_ratio": v["peak_rss_mib"] / bx["peak_rss_mib"]})
+    ns = [p["ns"] for p in points]
+    return {"source": FAMILY_SOURCE, "points": points,
+            "booz_xform_mib_per_surface": _slope(ns, [p["booz_xform_rss_mib"] for p in points]),
+            "vorn_mib_per_surface": _slope(ns, [p["vorn_rss_mib"] for p in points])}
 
 
 def print_table(ratios):
@@ -306,6 +393,18 @@ def print_table(ratios):
                      f"{f['vorn_1_thread']['peak_rss_mib']:.0f} | {f['booz_xform']['cpu_s']:.2f} | "
                      f"{f['vorn_1_thread']['cpu_s']:.2f} | {f['vorn_1_thread']['wall_s']:.2f} / "
                      f"{f['vorn_2_threads']['wall_s']:.2f} |")
+    family = ratios.get("ns_family")
+    if family:
+        lines.append("")
+        lines.append(f"| {family['source']} thinned: ns | booz_xform RSS MiB | vorn RSS MiB | ratio |")
+        lines.append("|---|---|---|---|")
+        for p in family["points"]:
+            lines.append(f"| {p['ns']} | {p['booz_xform_rss_mib']:.1f} | {p['vorn_rss_mib']:.1f} | "
+                         f"{p['rss_ratio']:.3f} |")
+        lines.append("")
+        lines.append(f"peak memory per added surface: booz_xform "
+                     f"{family['booz_xform_mib_per_surface']:.3f} MiB, vorn "
+                     f"{family['vorn_mib_per_surface']:.3f} MiB")
     lam = ratios["lambda_lc"]
     lines.append("")
     lines.append("load average (1, 5, 15 min) before / after the run: "

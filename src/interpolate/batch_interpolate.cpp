@@ -243,13 +243,25 @@ void build_compact_first(const double* values, const std::array<std::int32_t, 3>
   const std::ptrdiff_t npts = n0 * n12;
   const std::ptrdiff_t layer = Q * r0 * n12;  // numbers per radial layer
   const std::ptrdiff_t lines = Q * (jk_end - jk_begin);
-  for_each_line(lines, [] { return LineScratch{}; }, [&](std::ptrdiff_t l, LineScratch& ls) {
-    const std::ptrdiff_t q = l % Q, jk = jk_begin + l / Q;  // angular grid point j + N2*k
-    const double* src = values + npts * q + n0 * jk;
-    double* line = first_data + q + Q * r0 * jk;
-    for (std::ptrdiff_t i = 0; i < n0; ++i) line[layer * i] = src[i];
-    spline_line(line, layer, Q, order[0], num_points[0], h_step[0], periodic[0], ls);
-  });
+  // A line is splined in a scratch of its own and written to its layers
+  // once: the layers lie far apart.
+  struct Scratch {
+    LineScratch ls;
+    std::vector<double> line;
+  };
+  for_each_line(
+      lines, [&] { return Scratch{{}, std::vector<double>(static_cast<std::size_t>(r0 * n0))}; },
+      [&](std::ptrdiff_t l, Scratch& sc) {
+        const std::ptrdiff_t q = l % Q, jk = jk_begin + l / Q;  // angular grid point j + N2*k
+        const double* src = values + npts * q + n0 * jk;
+        double* line = sc.line.data();
+        for (std::ptrdiff_t i = 0; i < n0; ++i) line[r0 * i] = src[i];
+        spline_line(line, r0, 1, order[0], num_points[0], h_step[0], periodic[0], sc.ls);
+        double* dst = first_data + q + Q * r0 * jk;
+        for (std::ptrdiff_t i = 0; i < n0; ++i) {
+          for (std::ptrdiff_t m = 0; m < r0; ++m) dst[layer * i + Q * m] = line[r0 * i + m];
+        }
+      });
 }
 
 void build_compact_window(const double* first_data,

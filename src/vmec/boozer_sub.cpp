@@ -381,16 +381,15 @@ struct RadialStencils {
 };
 
 // B_rho of radial points i_from..i_to (one-based), whose stencils must lie in
-// the ring of `radial`. One task per angular point, which writes its own
-// entries of the table.
+// the ring of `radial`. One task per block of angular points, which writes
+// their own entries of the samples.
 void compute_br(const BoozerCoordinates& c, BatchSplineData3D* samples, const RadialData& radial,
                 const RadialStencils& stencils, std::span<const double> rho, std::int32_t i_from,
                 std::int32_t i_to) {
   const std::int32_t npts = stencils.npts;
   const std::size_t nang =
       static_cast<std::size_t>(c.n_theta_B) * static_cast<std::size_t>(c.n_phi_B);
-  parallel::for_each_index(nang, [&](std::size_t a) {
-    if (a % 64 == 0) interrupt::poll();  // between blocks of angular points
+  auto one_point = [&](std::size_t a) {
     for (std::int32_t i = i_from; i <= i_to; ++i) {
       const auto iu = static_cast<std::size_t>(i - 1);
       const double two_rho = 2.0 * rho[iu];
@@ -405,8 +404,16 @@ void compute_br(const BoozerCoordinates& c, BatchSplineData3D* samples, const Ra
       const std::size_t r = radial.at(i, a);
       const double br = radial.bs[r] * two_rho - radial.bvartheta[r] * d_iota_dphi -
                         radial.bvarphi[r] * d_dphi;
-      if (samples != nullptr) samples->data[batch_interpolate::sample_index(*samples, 2, iu, a)] = br;
+      if (samples != nullptr) {
+        samples->data[batch_interpolate::sample_index(*samples, 2, iu, a)] = br;
+      }
     }
+  };
+  // A point is a few dozen operations: the tasks are blocks of points.
+  constexpr std::size_t kBlock = 64;
+  parallel::for_each_index((nang + kBlock - 1) / kBlock, [&](std::size_t blk) {
+    interrupt::poll();  // between blocks of angular points
+    for (std::size_t a = blk * kBlock; a < std::min(nang, (blk + 1) * kBlock); ++a) one_point(a);
   });
 }
 

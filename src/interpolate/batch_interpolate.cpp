@@ -523,7 +523,8 @@ void build_angular_bspline(BatchSplineData3D& spl) {
       });
   for (int d = 1; d < 3; ++d) {
     const std::int32_t n = spl.num_points[d];
-    const std::vector<double> g = periodic_bspline::inverse_row(spl.order[d], n - 1);
+    const std::vector<double> window =
+        periodic_bspline::correlation_window(periodic_bspline::inverse_row(spl.order[d], n - 1));
     const std::ptrdiff_t other = d == 1 ? n3 : n2;
     const std::ptrdiff_t stride = d == 1 ? block : block * n2;
     const std::ptrdiff_t other_stride = d == 1 ? block * n2 : block;
@@ -533,7 +534,7 @@ void build_angular_bspline(BatchSplineData3D& spl) {
           const std::ptrdiff_t qm = l % block, rest = l / block;
           const std::ptrdiff_t k = rest % other, i1 = rest / other;
           double* line = data + qm + other_stride * k + layer * i1;
-          periodic_bspline::to_coefficients(g, line, stride, n, work.data());
+          periodic_bspline::to_coefficients(window, line, stride, n, work.data());
         });
   }
 }

@@ -120,20 +120,48 @@ inline std::vector<double> inverse_row(int p, std::int32_t N) {
   return g;
 }
 
+// The row g of the inverse arranged for to_coefficients: coefficient j of a
+// line is sum_k g[(j - k) mod N] v[k] = sum_k window[N - j + k] v[k] with
+// window[x] = g[(N - x) mod N], x = 0 .. 2N-1, which every j reads
+// contiguously.
+inline std::vector<double> correlation_window(const std::vector<double>& g) {
+  const std::size_t N = g.size();
+  std::vector<double> window(2 * N);
+  for (std::size_t x = 0; x < 2 * N; ++x) window[x] = g[(2 * N - x) % N];
+  return window;
+}
+
 // Replaces the values of one periodic line (n points, the last a repeat of
 // the first, at line[stride * k]) by its B-spline coefficients, the last
-// again a repeat of the first. work holds at least n - 1 doubles.
-inline void to_coefficients(const std::vector<double>& g, double* line, std::ptrdiff_t stride,
-                            std::int32_t n, double* work) {
+// again a repeat of the first. window comes from correlation_window; work
+// holds at least n - 1 doubles.
+inline void to_coefficients(const std::vector<double>& window, double* line,
+                            std::ptrdiff_t stride, std::int32_t n, double* work) {
   const std::ptrdiff_t N = n - 1;
   for (std::ptrdiff_t k = 0; k < N; ++k) work[k] = line[stride * k];
-  for (std::ptrdiff_t j = 0; j < N; ++j) {
-    double sum = 0.0;
+  // Four coefficients at a time: each sums its products in the order of k,
+  // as it would alone, so the grouping changes no digit; four independent
+  // sums keep the adder busy where one would wait for each addition.
+  std::ptrdiff_t j = 0;
+  for (; j + 4 <= N; j += 4) {
+    const double* w = window.data() + (N - j);  // coefficient j + t reads w[k - t]
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (std::ptrdiff_t k = 0; k < N; ++k) {
-      std::ptrdiff_t m = j - k;
-      if (m < 0) m += N;
-      sum += g[static_cast<std::size_t>(m)] * work[k];
+      const double v = work[k];
+      s0 += w[k] * v;
+      s1 += w[k - 1] * v;
+      s2 += w[k - 2] * v;
+      s3 += w[k - 3] * v;
     }
+    line[stride * j] = s0;
+    line[stride * (j + 1)] = s1;
+    line[stride * (j + 2)] = s2;
+    line[stride * (j + 3)] = s3;
+  }
+  for (; j < N; ++j) {
+    const double* w = window.data() + (N - j);
+    double sum = 0.0;
+    for (std::ptrdiff_t k = 0; k < N; ++k) sum += w[k] * work[k];
     line[stride * j] = sum;
   }
   line[stride * N] = line[0];

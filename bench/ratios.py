@@ -12,7 +12,7 @@ process; booz_xform never shares a process with vorn):
    (interpreter and NumPy included on both sides);
 2. CPU time (user + system) of the same loads;
 3. wall time of vorn's load with VORN_NUM_THREADS=2 over that with 1
-   (each the least of five runs, taken in turn);
+   (each the least of nine runs, taken in turn);
 4. CPU time of lambda_LC (64 field lines, n_eta 100) on the QA Boozer field
    at s = 0.5 over that on a Fourier field of the same surface's |B| (the
    cosine modes of |B| sampled on the surface, same iota and covariant
@@ -60,11 +60,14 @@ MBOZ = NBOZ = 32
 S_SURFACE = 0.5
 N_LINES = 64
 N_ETA = 100
-# Times are the least of REPEATS runs (processes of their own for a load;
-# calls in one process for lambda_LC), the runs with 1 and 2 threads taken
-# in turn: on a shared machine other jobs only ever add to a time, so the
-# least is the best estimate of the program's own.
+# Times are the least of several runs (LOAD_REPEATS processes of their own
+# for a load; REPEATS calls in one process for lambda_LC), the runs with 1
+# and 2 threads taken in turn: on a shared machine other jobs only ever add
+# to a time, so the least is the best estimate of the program's own. A load
+# of the ns 201 file varies by a third from one run to the next here, so the
+# loads get more runs.
 REPEATS = 5
+LOAD_REPEATS = 9
 LAMBDA_PROCESSES = 3
 TARGETS = {"rss": 1.5, "cpu": 0.15, "load_threads": 0.6, "lambda_lc_boozer_fourier": 1.5,
            "lambda_lc_threads": 0.6, "rss_growth": 0.0}
@@ -103,7 +106,7 @@ def worker_booz_xform(args):
         b.nboz = NBOZ
         b.run()
     return {"wall_s": t.wall, "cpu_s": t.cpu, "peak_rss_mib": _peak_rss_mib(),
-            "ns": int(b.ns_in), "surfaces": int(b.ns_b)}
+            "ns": int(b.ns_in) + 1, "surfaces": int(b.ns_b)}  # ns_in: half-grid surfaces
 
 
 def _vorn_load(V, path):
@@ -280,7 +283,7 @@ def measure(run, files):
         print(f"loading {name} ...", file=sys.stderr, flush=True)
         bx = run("booz_xform", "--file", path)
         ones, twos = [], []
-        for _ in range(REPEATS):
+        for _ in range(LOAD_REPEATS):
             ones.append(run("vorn-load", "--file", path, threads=1))
             twos.append(run("vorn-load", "--file", path, threads=2))
         v1 = dict(ones[0], wall_s=min(r["wall_s"] for r in ones),

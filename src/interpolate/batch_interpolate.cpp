@@ -107,6 +107,32 @@ void spline_line(double* line, std::ptrdiff_t point_stride, std::ptrdiff_t power
   }
 }
 
+// A line scratch with room for the kept coefficients of n points.
+struct GatherScratch {
+  LineScratch ls;
+  std::vector<double> line;
+};
+GatherScratch gather_scratch(std::int32_t order, std::int32_t n) {
+  return {{}, std::vector<double>(static_cast<std::size_t>(kept_powers(order)) *
+                                  static_cast<std::size_t>(n))};
+}
+
+// Splines one grid line whose points lie far apart: its samples
+// src[src_stride*k] are gathered into the scratch, splined there, and the
+// kept coefficients m of point k written to dst[dst_stride*k + power_stride*m]
+// (src may be dst). The numbers are those of spline_line on the line in place.
+void spline_gathered(const double* src, std::ptrdiff_t src_stride, double* dst,
+                     std::ptrdiff_t dst_stride, std::ptrdiff_t power_stride, std::int32_t order,
+                     std::int32_t n, double h, bool periodic, GatherScratch& sc) {
+  const std::ptrdiff_t r = kept_powers(order);
+  double* line = sc.line.data();
+  for (std::ptrdiff_t k = 0; k < n; ++k) line[r * k] = src[src_stride * k];
+  spline_line(line, r, 1, order, n, h, periodic, sc.ls);
+  for (std::ptrdiff_t k = 0; k < n; ++k) {
+    for (std::ptrdiff_t m = 0; m < r; ++m) dst[dst_stride * k + power_stride * m] = line[r * k + m];
+  }
+}
+
 }  // namespace
 
 void build_compact_3d(const double* values, const std::array<std::int32_t, 3>& num_points,
@@ -243,24 +269,14 @@ void build_compact_first(const double* values, const std::array<std::int32_t, 3>
   const std::ptrdiff_t npts = n0 * n12;
   const std::ptrdiff_t layer = Q * r0 * n12;  // numbers per radial layer
   const std::ptrdiff_t lines = Q * (jk_end - jk_begin);
-  // A line is splined in a scratch of its own and written to its layers
-  // once: the layers lie far apart.
-  struct Scratch {
-    LineScratch ls;
-    std::vector<double> line;
-  };
+  // The layers lie far apart: a line is splined in a scratch and written to
+  // its layers once.
   for_each_line(
-      lines, [&] { return Scratch{{}, std::vector<double>(static_cast<std::size_t>(r0 * n0))}; },
-      [&](std::ptrdiff_t l, Scratch& sc) {
+      lines, [&] { return gather_scratch(order[0], num_points[0]); },
+      [&](std::ptrdiff_t l, GatherScratch& sc) {
         const std::ptrdiff_t q = l % Q, jk = jk_begin + l / Q;  // angular grid point j + N2*k
-        const double* src = values + npts * q + n0 * jk;
-        double* line = sc.line.data();
-        for (std::ptrdiff_t i = 0; i < n0; ++i) line[r0 * i] = src[i];
-        spline_line(line, r0, 1, order[0], num_points[0], h_step[0], periodic[0], sc.ls);
-        double* dst = first_data + q + Q * r0 * jk;
-        for (std::ptrdiff_t i = 0; i < n0; ++i) {
-          for (std::ptrdiff_t m = 0; m < r0; ++m) dst[layer * i + Q * m] = line[r0 * i + m];
-        }
+        spline_gathered(values + npts * q + n0 * jk, 1, first_data + q + Q * r0 * jk, layer, Q,
+                        order[0], num_points[0], h_step[0], periodic[0], sc);
       });
 }
 
@@ -503,23 +519,13 @@ void build_angular_bspline(BatchSplineData3D& spl) {
   const std::ptrdiff_t block = Q * r1;
   const std::ptrdiff_t layer = block * n2 * n3;  // numbers per layer of dimension 1
   double* data = spl.data.data();
-  struct RadialScratch {
-    compact_spline::LineScratch ls;
-    std::vector<double> line;
-  };
   for_each_line(
-      Q * n2 * n3,
-      [&] { return RadialScratch{{}, std::vector<double>(static_cast<std::size_t>(r1 * n1))}; },
-      [&](std::ptrdiff_t l, RadialScratch& sc) {
+      Q * n2 * n3, [&] { return compact_spline::gather_scratch(spl.order[0], spl.num_points[0]); },
+      [&](std::ptrdiff_t l, compact_spline::GatherScratch& sc) {
         const std::ptrdiff_t q = l % Q, p = l / Q;  // angular point i2 + N2*i3
         double* base = data + q + block * p;
-        double* line = sc.line.data();
-        for (std::ptrdiff_t i = 0; i < n1; ++i) line[r1 * i] = base[layer * i];
-        compact_spline::spline_line(line, r1, 1, spl.order[0], spl.num_points[0],
-                                    spl.h_step[0], spl.periodic[0], sc.ls);
-        for (std::ptrdiff_t i = 0; i < n1; ++i) {
-          for (std::ptrdiff_t m = 0; m < r1; ++m) base[layer * i + Q * m] = line[r1 * i + m];
-        }
+        compact_spline::spline_gathered(base, layer, base, layer, Q, spl.order[0],
+                                        spl.num_points[0], spl.h_step[0], spl.periodic[0], sc);
       });
   for (int d = 1; d < 3; ++d) {
     const std::int32_t n = spl.num_points[d];

@@ -141,19 +141,25 @@ HealedProfiles perform_axis_healing(EquilibriumStore& store) {
                                          &store.rmns, &store.zmns, &store.almns};
   std::vector<double>* outputs[] = {&h.rmnc, &h.zmnc, &h.almnc, &h.rmns, &h.zmns, &h.almns};
 
+  // The six profiles of mode l, healed over nheal points near the axis
+  // (line: scratch of ns numbers).
+  auto heal_mode = [&](std::size_t l, std::int32_t m, std::int32_t nheal,
+                       std::vector<double>& line) {
+    for (std::size_t q = 0; q < 6; ++q) {
+      const auto& in = *inputs[q];
+      for (std::size_t j = 0; j < sz(ns); ++j) line[j] = in[l + nstrm * j];
+      s_to_rho_healaxis(store, m, ns, ns, nheal, line,
+                        std::span<double>(outputs[q]->data() + l * sz(ns), sz(ns)));
+    }
+  };
+
   if (store.old_axis_healing_boundary) {
     // The number of healed points follows from m alone: the modes are
     // independent tasks, each writing its own profiles.
     parallel::for_each_index(nstrm, [&](std::size_t l) {
       const std::int32_t m = nearest_int(std::abs(store.axm[l]));
-      const std::int32_t nheal = std::min(m, 4);
       std::vector<double> line(sz(ns));
-      for (std::size_t q = 0; q < 6; ++q) {
-        const auto& in = *inputs[q];
-        for (std::size_t j = 0; j < sz(ns); ++j) line[j] = in[l + nstrm * j];
-        s_to_rho_healaxis(store, m, ns, ns, nheal, line,
-                          std::span<double>(outputs[q]->data() + l * sz(ns), sz(ns)));
-      }
+      heal_mode(l, m, std::min(m, 4), line);
     });
     return h;
   }
@@ -165,12 +171,7 @@ HealedProfiles perform_axis_healing(EquilibriumStore& store) {
     for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = store.rmnc[l + nstrm * j];
     determine_nheal_for_axis(m, ns, profile, nheal);
     side_file.write_line(m, nearest_int(std::abs(store.axn[l])), nheal, ns);
-    for (std::size_t q = 0; q < 6; ++q) {
-      const auto& in = *inputs[q];
-      for (std::size_t j = 0; j < sz(ns); ++j) profile[j] = in[l + nstrm * j];
-      s_to_rho_healaxis(store, m, ns, ns, nheal, profile,
-                        std::span<double>(outputs[q]->data() + l * sz(ns), sz(ns)));
-    }
+    heal_mode(l, m, nheal, profile);
   }
   return h;
 }

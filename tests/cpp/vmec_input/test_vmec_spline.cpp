@@ -495,8 +495,18 @@ TEST(VmecMetric, SymmetryFluxMetricMatchesTheGradients) {
 
 namespace {
 
-// The grid of the construction-stage tests: 9 radial points, 7 and 6 angular.
+// The grid of the construction-stage tests: 9 radial points, 7 and 6 angular
+// (both periodic), three quantities.
 constexpr std::size_t kStageRadial = 9, kStageAngular = 7 * 6;
+struct StageGrid {
+  std::array<std::int32_t, 3> n;
+  std::array<bool, 3> periodic;
+  std::array<double, 3> h;
+  std::int32_t nq;
+  std::size_t npts;
+};
+const StageGrid kStageGrid{{9, 7, 6}, {false, true, true}, {0.125, kTwoPi / 6, kTwoPi / 15}, 3,
+                           kStageRadial * kStageAngular};
 
 // Layers first .. last-1 of `window` (laid out as a window of those layers)
 // hold the numbers of the same layers of `full` bit for bit.
@@ -526,11 +536,7 @@ testing::AssertionResult window_matches(const std::vector<double>& window,
 // bit, for every order the kernels take and one they reject.
 TEST(CompactSplineStages, LayersAreThoseOfTheFullConstruction) {
   namespace cs = vorn::compact_spline;
-  const std::array<std::int32_t, 3> n{9, 7, 6};
-  const std::array<bool, 3> periodic{false, true, true};
-  const std::array<double, 3> h{0.125, kTwoPi / 6, kTwoPi / 15};
-  const std::int32_t nq = 3;
-  const std::size_t npts = 9 * 7 * 6;
+  const auto& [n, periodic, h, nq, npts] = kStageGrid;
   std::vector<double> values(npts * nq);
   for (std::size_t p = 0; p < values.size(); ++p) values[p] = std::sin(0.37 * p) + 0.01 * p;
   for (const std::array<std::int32_t, 3> order :
@@ -564,11 +570,7 @@ TEST(CompactSplineStages, LayersAreThoseOfTheFullConstruction) {
 // window holds the numbers of the full window 0 .. N1 bit for bit.
 TEST(CompactSplineStages, RadialFirstWindowsAgreeWithTheFullConstruction) {
   namespace cs = vorn::compact_spline;
-  const std::array<std::int32_t, 3> n{9, 7, 6};
-  const std::array<bool, 3> periodic{false, true, true};
-  const std::array<double, 3> h{0.125, kTwoPi / 6, kTwoPi / 15};
-  const std::int32_t nq = 3;
-  const std::size_t npts = 9 * 7 * 6;
+  const auto& [n, periodic, h, nq, npts] = kStageGrid;
   // A smooth field, periodic in both angles (phi over 5 h3 = 2 pi / 3), like
   // R, Z and lambda of an equilibrium.
   std::vector<double> values(npts * nq);

@@ -260,6 +260,8 @@ class Runner:
         out = self.workdir / f"w{self.count}.json"
         is_vorn = kind.startswith("vorn")
         env = dict(os.environ)
+        # booz_xform on one thread; in vorn's processes this also keeps numpy's
+        # BLAS pool from starting, as in a session worker.
         env["OMP_NUM_THREADS"] = "1"
         if is_vorn and self.pythonpath:
             env["PYTHONPATH"] = self.pythonpath

@@ -194,6 +194,30 @@ def _pythonpath() -> str:
     return path()
 
 
+# Thread settings of numpy's BLAS library (OpenBLAS, MKL, and OpenBLAS's own
+# fallback to the OpenMP setting).
+_BLAS_THREAD_SETTINGS = ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def worker_environment(threads: Optional[int] = None) -> Dict[str, str]:
+    """The environment a worker process starts with.
+
+    ``threads`` is the worker's library thread count (``VORN_NUM_THREADS``)
+    unless the caller set one. A worker computes on the library's threads:
+    numpy's BLAS would start a pool of its own at import, which busy-waits on
+    the other cores for about a tenth of a second (while a fresh worker loads
+    its equilibrium) and competes with the library's threads whenever it
+    runs. Its BLAS therefore runs on the calling thread, unless the caller
+    chose a BLAS thread count.
+    """
+    env = dict(os.environ, PYTHONPATH=_pythonpath(), PYTHONUNBUFFERED="1")
+    if threads is not None and not os.environ.get("VORN_NUM_THREADS"):
+        env["VORN_NUM_THREADS"] = str(max(1, int(threads)))
+    if not any(os.environ.get(name) for name in _BLAS_THREAD_SETTINGS):
+        env["OPENBLAS_NUM_THREADS"] = env["MKL_NUM_THREADS"] = "1"
+    return env
+
+
 class WorkerDied(Exception):
     """Internal: the worker ended during a call (its status and output are attached)."""
 
@@ -237,9 +261,7 @@ class WorkerProcess:
         args = [sys.executable, "-m", "vorn._worker", str(req_r), str(rep_w), str(os.getpid())]
         if threading.current_thread() is threading.main_thread():
             args.append("--die-with-parent")
-        env = dict(os.environ, PYTHONPATH=_pythonpath(), PYTHONUNBUFFERED="1")
-        if self.threads is not None and not os.environ.get("VORN_NUM_THREADS"):
-            env["VORN_NUM_THREADS"] = str(max(1, int(self.threads)))
+        env = worker_environment(self.threads)
         try:
             self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
                                           pass_fds=(req_r, rep_w), env=env, start_new_session=True,

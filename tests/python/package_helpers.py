@@ -111,6 +111,14 @@ def worker_threads(state):
     return os.environ.get("VORN_NUM_THREADS")
 
 
+def worker_thread_count(state):
+    """Worker operation: the threads of the worker process once numpy is loaded
+    (a BLAS thread pool shows up here)."""
+    import numpy  # noqa: F401
+
+    return len(os.listdir("/proc/self/task"))
+
+
 def interrupt_and_collect(proc):
     """Sends SIGINT (as Ctrl-C would) to a child that prints "key value" lines;
     returns the time it was sent and those lines, once the child ended with 0."""

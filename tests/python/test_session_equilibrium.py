@@ -224,6 +224,26 @@ def test_pool_workers_share_the_cores_unless_the_caller_chose(monkeypatch, calle
         worker.close()
 
 
+@pytest.mark.parametrize("caller_setting, expected", [(None, 1), ("2", 2)])
+def test_workers_leave_the_cores_to_the_library_threads(monkeypatch, caller_setting, expected):
+    # numpy's BLAS pool would busy-wait beside a fresh worker's load; a worker
+    # runs its BLAS on the calling thread unless the caller chose otherwise.
+    from vorn._worker import WorkerProcess
+
+    if expected > (os.cpu_count() or 1):
+        pytest.skip("a BLAS pool needs a second core")
+    for name in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "OMP_NUM_THREADS"):
+        monkeypatch.delenv(name, raising=False)
+    if caller_setting is not None:
+        monkeypatch.setenv("OPENBLAS_NUM_THREADS", caller_setting)
+    worker = WorkerProcess()
+    try:
+        worker.submit("package_helpers:worker_thread_count")
+        assert worker.wait() == ("ok", expected)
+    finally:
+        worker.close()
+
+
 INTERRUPTED_CALL = f"""
 import time, warnings
 import vorn

@@ -231,30 +231,29 @@ void build_compact_layers(const double* angles, const std::array<std::int32_t, 3
   const std::ptrdiff_t block = Q * r0 * pws;    // per point of the full data
   const std::ptrdiff_t layers = last - first;
   const std::ptrdiff_t lines = n1 * n2 * pws * Q;
-  const std::ptrdiff_t blocks = std::min<std::ptrdiff_t>(lines, 256);
-  parallel::for_each_index(static_cast<std::size_t>(blocks), [&](std::size_t blk) {
-    interrupt::poll();  // between blocks of spline lines
+  struct Scratch {
     LineScratch ls;
-    std::vector<double> line(static_cast<std::size_t>(r0 * n0));
-    const std::ptrdiff_t lo = lines * static_cast<std::ptrdiff_t>(blk) / blocks;
-    const std::ptrdiff_t hi = lines * (static_cast<std::ptrdiff_t>(blk) + 1) / blocks;
-    for (std::ptrdiff_t l = lo; l < hi; ++l) {
-      std::ptrdiff_t rest = l;
-      const std::ptrdiff_t q = rest % Q;
-      rest /= Q;
-      const std::ptrdiff_t pw = rest % pws;
-      const std::ptrdiff_t jk = rest / pws;  // angular grid point j + N2*k
-      const double* src = angles + q + Q * pw + block_a * n0 * jk;
-      for (std::ptrdiff_t i = 0; i < n0; ++i) line[static_cast<std::size_t>(r0 * i)] = src[block_a * i];
-      spline_line(line.data(), r0, 1, order[0], num_points[0], h_step[0], periodic[0], ls);
-      double* dst = out + q + Q * r0 * pw + block * layers * jk;
-      for (std::ptrdiff_t i = first; i < last; ++i) {
-        for (std::ptrdiff_t m = 0; m < r0; ++m) {
-          dst[block * (i - first) + Q * m] = line[static_cast<std::size_t>(r0 * i + m)];
+    std::vector<double> line;
+  };
+  for_each_line(
+      lines, [&] { return Scratch{{}, std::vector<double>(static_cast<std::size_t>(r0 * n0))}; },
+      [&](std::ptrdiff_t l, Scratch& sc) {
+        std::ptrdiff_t rest = l;
+        const std::ptrdiff_t q = rest % Q;
+        rest /= Q;
+        const std::ptrdiff_t pw = rest % pws;
+        const std::ptrdiff_t jk = rest / pws;  // angular grid point j + N2*k
+        const double* src = angles + q + Q * pw + block_a * n0 * jk;
+        std::vector<double>& line = sc.line;
+        for (std::ptrdiff_t i = 0; i < n0; ++i) line[static_cast<std::size_t>(r0 * i)] = src[block_a * i];
+        spline_line(line.data(), r0, 1, order[0], num_points[0], h_step[0], periodic[0], sc.ls);
+        double* dst = out + q + Q * r0 * pw + block * layers * jk;
+        for (std::ptrdiff_t i = first; i < last; ++i) {
+          for (std::ptrdiff_t m = 0; m < r0; ++m) {
+            dst[block * (i - first) + Q * m] = line[static_cast<std::size_t>(r0 * i + m)];
+          }
         }
-      }
-    }
-  });
+      });
 }
 
 void build_compact_first(const double* values, const std::array<std::int32_t, 3>& num_points,

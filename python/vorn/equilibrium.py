@@ -211,7 +211,8 @@ class Equilibrium:
                 kind, value = worker.wait()
             except WorkerDied as died:
                 self._worker = None
-                raise LibraryStop(died.status, died.records, died.stderr, call) from None
+                raise LibraryStop(died.status, died.records, died.stderr, call,
+                                  unsafe=bool(kwargs.get("unsafe"))) from None
             except BaseException:  # Ctrl-C: the call's state is unknown, end the worker
                 self._worker = None
                 worker.kill()

@@ -312,3 +312,36 @@ def test_threads_sharing_one_equilibrium_get_their_own_answers(qa):
     for t in threads:
         t.join()
     assert errors == [] and wrong == []
+
+
+# The records of W7-X at s = 0.5, helicity (0, 5), in unsafe mode: the origin
+# check failed and was counted, then a fatal stop that no sanity check causes.
+_W7X_UNSAFE_RECORDS = [
+    " error: The origin of the IDEAL omnigenous configuration",
+    " (theta=phi=0) must be a global and local minimum!",
+    " Origin of provided field suggests that this is not the case!",
+    " error: covariant factor B_phi + iota*B_theta must be positive.",
+    " B_phi_covariant =   -16.199968167568375     ",
+]
+_WELL_RECORDS = _W7X_UNSAFE_RECORDS[:3] + [" Found more than two maxima in provided interval, but not on both sides"]
+
+
+@pytest.mark.parametrize("records, unsafe, suggests_unsafe, words", [
+    (_W7X_UNSAFE_RECORDS[:3], False, True, ["origin not a minimum"]),
+    (_W7X_UNSAFE_RECORDS, True, False, []),          # the counted check is not the cause
+    (_WELL_RECORDS, True, False, ["cannot be cut into a well"]),
+    (_WELL_RECORDS, False, False, ["cannot be cut into a well"]),
+    ([" error: provided field violates stellarator symmetry too strongly!"], False, False,
+     ["lasym = T", "stellarator-symmetric"]),
+])
+def test_hints_suggest_unsafe_only_where_it_changes_the_outcome(records, unsafe, suggests_unsafe, words):
+    from vorn._stops import hint_for
+
+    hint = hint_for(records, "ERROR STOP", unsafe=unsafe)
+    assert ("unsafe=True" in (hint or "")) == suggests_unsafe
+    for w in words:
+        assert w in hint
+    stop = vorn.LibraryStop(1, records, "ERROR STOP\n", "coefficients(s=0.5, helicity=(0, 5))", unsafe=unsafe)
+    assert stop.hint == hint
+    if not suggests_unsafe:
+        assert "unsafe=True" not in str(stop)

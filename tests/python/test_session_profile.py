@@ -34,11 +34,11 @@ def test_failed_surfaces_become_errors_and_the_others_go_on(li383_profile):
     p = li383_profile
     assert list(p.s) == SURFACES and p.complete
     assert list(p.ok) == [False, False, True, True, True]
-    assert set(p.errors) == {1e-4, 1e-3}
-    stop = p.errors[1e-4]
+    assert set(p.errors) == {0, 1}  # by position in s
+    stop = p.errors[0]
     assert isinstance(stop, vorn.LibraryStop) and "origin not a minimum" in stop.hint
     assert stop.call == "coefficients(s=0.0001, helicity='auto')"
-    assert isinstance(p.errors[1e-3], vorn.NoDominantHelicityError)
+    assert isinstance(p.errors[1], vorn.NoDominantHelicityError)
     lam = p.lambda_lc
     assert lam.shape == (5,) and np.isnan(lam[:2]).all() and (lam[2:] < 0).all()
     assert len(set(p.iota[2:])) == 3

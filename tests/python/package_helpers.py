@@ -166,3 +166,16 @@ def descendants(pid):
         found += kids
         todo += kids
     return found
+
+
+def vorn_workers_below(pid):
+    """The running vorn worker processes below ``pid``, at any depth."""
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if b"vorn._worker" in f.read():
+                    out.append(p)
+        except OSError:
+            continue
+    return out

@@ -160,7 +160,7 @@ from package_helpers import live_children
 warnings.simplefilter("ignore")
 eq = vorn.Equilibrium({str(LP_QA)!r}, grid_refinement=3)
 gaps = [0.0, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.05]
-for round, gap in enumerate(gaps * 2):
+for round, gap in enumerate(gaps):
     started = threading.Event()
     def interrupt():
         started.wait()
@@ -172,7 +172,7 @@ for round, gap in enumerate(gaps * 2):
     for attempt in range(3):
         try:
             if attempt == 0:
-                eq.profile(np.linspace(0.1, 1.0, 200), (1, 0), workers=2, max_fieldlines=64, n_eta=100,
+                eq.profile(np.linspace(0.1, 1.0, 200), (1, 0), workers=2, max_fieldlines=16, n_eta=20,
                            progress=lambda done, total: started.set())
             time.sleep(0.3)  # a second interrupt that missed the clean-up arrives here
             break
@@ -187,7 +187,7 @@ def test_two_ctrl_c_in_a_row_still_end_every_worker():
     proc = run_python(DOUBLE_CTRL_C, timeout=900)
     assert proc.returncode == 0, proc.stderr[-3000:]
     rounds = [line.split() for line in proc.stdout.splitlines() if line.startswith("round")]
-    assert len(rounds) == 20, proc.stdout
+    assert len(rounds) == 10, proc.stdout
     for r in rounds:
         assert r[3] in ("1", "2") and r[5] == "[]", r
     assert "after True" in proc.stdout

@@ -32,6 +32,8 @@ from .flock import Deviation, FieldLine, Flock, OffsetCoefficients, SurfaceAvera
 from .safety import FatalLibraryError, SanityReport, run_isolated, unsafe_mode
 from .scan import ScanTask, scan
 from ._stops import LibraryStop, LibraryWarning
+from ._sources import EquilibriumChangedError
+from ._worker import WorkerStartError
 from .equilibrium import Equilibrium
 from .profile import Profile
 from . import objectives
@@ -48,7 +50,7 @@ __all__ = [
     "NoDominantHelicityError", "BoozmnError",
     "unsafe_mode", "SanityReport", "run_isolated", "FatalLibraryError",
     "scan", "ScanTask",
-    "Equilibrium", "Profile", "LibraryStop", "LibraryWarning",
+    "Equilibrium", "Profile", "LibraryStop", "LibraryWarning", "EquilibriumChangedError", "WorkerStartError",
     "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
 ]
 

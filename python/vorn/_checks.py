@@ -56,6 +56,21 @@ def flux_surface(name: str, s: Any) -> float:
     return x
 
 
+def library_file_name(name: str) -> str:
+    """A file name the library opens exactly as given.
+
+    The library drops trailing blanks from a file name: "wout_x.nc " would
+    open another file, "wout_x.nc", or end the process when there is none.
+    """
+    if name != name.rstrip():
+        raise ValueError(
+            f"the file name {name!r} ends with blanks: the library drops trailing blanks and would open "
+            f"{name.rstrip()!r} instead. Rename the file or pass the name without the blanks")
+    if not name.strip():
+        raise ValueError("the VMEC file name is empty")
+    return name
+
+
 # First bytes of the two NetCDF container formats: classic/64-bit offset
 # ("CDF\x01", "CDF\x02", "CDF\x05") and NetCDF-4 (an HDF5 file).
 _NETCDF_MAGIC = (b"CDF\x01", b"CDF\x02", b"CDF\x05", b"\x89HDF\r\n\x1a\n")

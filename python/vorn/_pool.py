@@ -6,7 +6,10 @@ each file at most once, and a profile of one equilibrium on n workers costs
 n loads, not one per surface. A worker that the library (or anything else)
 ends fails only the task it was running; a fresh worker takes its place.
 Ctrl-C ends every worker at once and raises KeyboardInterrupt with the
-outcomes so far in ``exc.partial_outcomes``.
+outcomes so far in ``exc.partial_outcomes``; a second Ctrl-C during that
+clean-up does not cut it short. A ``cancel`` event set by another thread
+(an equilibrium closed meanwhile, a scan called off) ends the workers the
+same way and raises :class:`PoolCancelled`.
 """
 from __future__ import annotations
 
@@ -17,9 +20,15 @@ from multiprocessing.connection import wait
 from typing import Any, Callable, Deque, Dict, Hashable, List, Optional, Tuple
 
 from ._stops import LibraryStop, OutputRelay
-from ._worker import WorkerDied, WorkerProcess
+import threading
 
-__all__ = ["Task", "run_tasks"]
+from ._worker import WorkerDied, WorkerProcess, end_workers
+
+__all__ = ["Task", "run_tasks", "PoolCancelled"]
+
+
+class PoolCancelled(RuntimeError):
+    """The tasks were called off (their ``cancel`` event was set); every worker has ended."""
 
 Outcome = Tuple[str, Any]  # ("ok", value) or ("error", exception)
 
@@ -71,12 +80,15 @@ def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots:
 
 
 def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome], None],
-              warm: Optional[WorkerProcess] = None) -> List[Optional[Outcome]]:
+              warm: Optional[WorkerProcess] = None,
+              cancel: Optional[threading.Event] = None) -> List[Optional[Outcome]]:
     """Runs ``tasks`` on up to ``workers`` worker processes.
 
     ``on_done(index, outcome)`` is called in this thread as each task ends.
     ``warm``: a worker that already holds the first task's equilibrium
     (used first; ended with the others on Ctrl-C).
+    ``cancel``: once set (by any thread), every worker is ended within a
+    fraction of a second and :class:`PoolCancelled` is raised.
 
     Returns the outcomes in task order.
     """
@@ -121,10 +133,16 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
         remaining -= 1
         on_done(k, outcome)
 
+    def check_cancel() -> None:
+        if cancel is not None and cancel.is_set():
+            raise PoolCancelled("the tasks were called off")
+
     try:
+        check_cancel()
         for slot in slots:
             start(slot)
         while remaining:
+            check_cancel()
             busy = [s for s in slots if s.task is not None and s.worker is not None]
             if not busy:  # every worker idle with points left: never wait for nothing
                 start(slots[0], force=True)
@@ -145,10 +163,9 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
                 finish(slot, outcome)
                 start(slot)
     except BaseException as exc:
+        end_workers([slot.worker for slot in slots] + [warm])
         for slot in slots:
-            if slot.worker is not None:
-                slot.worker.kill()
-                slot.worker = None
+            slot.worker = None
         if isinstance(exc, KeyboardInterrupt):
             exc.partial_outcomes = outcomes  # type: ignore[attr-defined]
         raise

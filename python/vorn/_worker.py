@@ -17,9 +17,19 @@ Channels between the parent and a worker:
 
 The worker exits when the request pipe closes: on :meth:`WorkerProcess.close`,
 at the end of the parent interpreter, or when the parent is killed (the
-kernel closes its pipe ends). A worker started from the parent's main thread
-also asks the kernel for SIGKILL when the parent dies, which ends it even in
-the middle of a long library call.
+kernel closes its pipe ends). It also asks the kernel for SIGKILL when the
+parent dies, which ends it even in the middle of a long library call. The
+kernel ties that request to the *thread* that started the worker, so every
+worker is started by one long-lived launcher thread of the parent, whatever
+thread asked for it: a worker never outlives its parent, and never dies
+with a short-lived thread that happened to start it.
+
+A worker runs ``python -I`` (isolated mode): neither the caller's working
+directory nor PYTHON* variables reach its ``sys.path``, so a ``random.py``
+that lies around where the caller works is never imported there. It is
+given vorn's own directory and the caller's other import directories
+explicitly. It says "ready" once its imports are done; a worker that ends
+before that is reported as :class:`WorkerStartError`, not as a library stop.
 
 Extension hook: what a worker loads is a :class:`vorn._sources.Source` (a
 small picklable object with ``key``, ``check()`` and ``load(s)``); the
@@ -32,17 +42,19 @@ from __future__ import annotations
 import atexit
 import os
 import pickle
+import queue
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import weakref
 from multiprocessing.connection import Connection
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-__all__ = ["WorkerProcess", "WorkerState", "operation", "OPERATIONS"]
+__all__ = ["WorkerProcess", "WorkerState", "WorkerStartError", "operation", "OPERATIONS", "end_workers"]
 
 OPERATIONS: Dict[str, Callable[..., Any]] = {}
 
@@ -111,6 +123,21 @@ def _ping(state: WorkerState) -> int:
 # Worker side
 # ---------------------------------------------------------------------------
 
+# The first message of every worker: its imports are done, it serves requests.
+_READY = "ready"
+
+# Started as ``python -I -u -c _BOOTSTRAP PATHS REQUESTS REPLIES PARENT [--die-with-parent]``:
+# isolated mode leaves the caller's directory off sys.path; PATHS puts vorn's own
+# directory first and the caller's other import directories after the standard ones.
+_BOOTSTRAP = (
+    "import os, sys\n"
+    "first, *rest = sys.argv[1].split(os.pathsep)\n"
+    "sys.path.insert(0, first)\n"
+    "sys.path.extend(p for p in rest if p and p not in sys.path)\n"
+    "from vorn._worker import main\n"
+    "sys.exit(main(sys.argv[1:]))\n")
+
+
 def _reply(conn: Connection, outcome: Tuple[str, Any], detail: str = "") -> None:
     try:
         data = pickle.dumps(outcome)
@@ -157,6 +184,10 @@ def main(argv: List[str]) -> int:
     # Ctrl-C in the terminal reaches the parent only (the worker has its own
     # session); the parent decides what to do with its workers.
     state = WorkerState()
+    try:
+        replies.send_bytes(pickle.dumps((_READY, os.getpid())))
+    except (BrokenPipeError, OSError):
+        return 0
     while True:
         try:
             op, kwargs = requests.recv()
@@ -183,10 +214,29 @@ def main(argv: List[str]) -> int:
 
 _live_workers: "weakref.WeakSet[WorkerProcess]" = weakref.WeakSet()
 
+# Set when the interpreter ends: a daemon thread still inside a call then
+# waits quietly for the end of the process instead of reporting the end of
+# its worker as an error.
+_exiting = False
+
+
+def _park_if_exiting() -> None:
+    """At interpreter exit, a thread other than the main one stops here for good."""
+    if _exiting and threading.current_thread() is not threading.main_thread():
+        while True:
+            time.sleep(3600)
+
 
 def _close_all() -> None:
+    global _exiting
+    _exiting = True
     for w in list(_live_workers):
-        w.close()
+        # A worker busy with a call of a daemon thread is killed, not closed:
+        # that thread still holds its pipes.
+        if w.busy:
+            w.send_kill()
+        else:
+            w.close()
 
 
 atexit.register(_close_all)
@@ -196,6 +246,34 @@ def _pythonpath() -> str:
     from .safety import _pythonpath as path
 
     return path()
+
+
+def worker_path() -> str:
+    """The import directories of a worker: vorn's own, then the caller's, without its working directory.
+
+    The working directory (and the '' or '.' that stand for it) is left out:
+    modules lying there must not shadow the standard library or vorn's
+    dependencies inside a worker.
+    """
+    from pathlib import Path
+
+    own = str(Path(__file__).resolve().parent.parent)
+    try:
+        cwd = os.path.realpath(os.getcwd())
+    except OSError:  # the working directory was removed
+        cwd = None
+    out = [own]
+    for p in sys.path:
+        if not p or p in (".", os.curdir) or not isinstance(p, str):
+            continue
+        try:
+            real = os.path.realpath(p)
+        except (OSError, ValueError):
+            continue
+        if real == cwd or not os.path.isdir(real) or os.pathsep in p or real in out:
+            continue
+        out.append(real)
+    return os.pathsep.join(out)
 
 
 # Thread settings of numpy's BLAS library (OpenBLAS, MKL, and OpenBLAS's own
@@ -230,12 +308,110 @@ class WorkerDied(Exception):
         self.status, self.records, self.stderr = status, records, stderr
 
 
+class WorkerClosed(Exception):
+    """Internal: the worker was ended by another thread while this one waited for its reply."""
+
+
+class WorkerStartError(RuntimeError):
+    """A worker process ended before it could serve anything: its interpreter failed to start.
+
+    Nothing of the library ran; ``stderr`` holds what the interpreter wrote.
+    """
+
+    def __init__(self, status: int, stderr: str) -> None:
+        tail = "\n".join(stderr.strip().splitlines()[-15:])
+        how = f"signal {-status}" if status < 0 else f"status {status}"
+        super().__init__(
+            f"a vorn worker process could not start (it ended with {how} before it was ready). A worker "
+            f"runs '{sys.executable} -I' with vorn's directory on its path; check that "
+            f"'{sys.executable} -I -c \"import vorn\"' works (numpy and the _vorn extension must import)."
+            + (f" Its output:\n{tail}" if tail else " It wrote nothing."))
+        self.status, self.stderr = status, stderr
+
+
+# -- the launcher thread ---------------------------------------------------------
+
+class _Launcher:
+    """The thread that starts every worker process of this process (see the module docstring)."""
+
+    def __init__(self) -> None:
+        self.pid = os.getpid()
+        self.jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        self.thread = threading.Thread(target=self._serve, name="vorn-worker-launcher", daemon=True)
+        self.thread.start()
+
+    def _serve(self) -> None:
+        while True:
+            fn, box, done = self.jobs.get()
+            try:
+                box.append(("ok", fn()))
+            except BaseException as exc:  # handed to the thread that asked
+                box.append(("error", exc))
+            finally:
+                done.set()
+                del fn, box, done
+
+    def run(self, fn: Callable[[], Any]) -> Any:
+        box: List[Tuple[str, Any]] = []
+        done = threading.Event()
+        self.jobs.put((fn, box, done))
+        done.wait()
+        kind, value = box[0]
+        if kind == "error":
+            raise value
+        return value
+
+
+_launcher: Optional[_Launcher] = None
+_launcher_lock = threading.Lock()
+
+
+def _launch(fn: Callable[[], Any]) -> Any:
+    """Runs ``fn`` on the launcher thread (started on first use, and again in a forked child)."""
+    global _launcher
+    with _launcher_lock:
+        if _launcher is None or _launcher.pid != os.getpid() or not _launcher.thread.is_alive():
+            _launcher = _Launcher()
+        launcher = _launcher
+    return launcher.run(fn)
+
+
+def _after_fork_in_child() -> None:
+    global _launcher, _launcher_lock
+    _launcher, _launcher_lock = None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def end_workers(workers: Any) -> None:
+    """Kills every worker and reaps it; a Ctrl-C (or two) meanwhile cannot stop it half-way.
+
+    All are signalled first, so that each is ended even when an interrupt
+    cuts the waiting short; the interrupt is taken and the clean-up goes on.
+    """
+    pending = [w for w in workers if w is not None]
+    while True:
+        try:
+            for w in pending:
+                w.send_kill()
+            while pending:
+                pending[-1].kill()
+                pending.pop()
+            return
+        except KeyboardInterrupt:
+            continue
+
+
 class WorkerProcess:
     """One worker process, seen from the parent.
 
     Requests are sent with :meth:`submit`; :meth:`poll` reads the reply when
     it is there. Output lines of the current call are handed to ``on_lines``
-    as they arrive.
+    as they arrive. One thread at a time makes calls; another thread may
+    :meth:`close` or :meth:`kill` the worker at any time: a call waiting for
+    its reply then ends with the internal WorkerClosed.
     """
 
     def __init__(self, on_lines: Optional[Callable[[List[str]], None]] = None,
@@ -252,72 +428,118 @@ class WorkerProcess:
         self._partial = b""
         self._call_records: List[str] = []
         self._busy = False
+        self._ready = False
+        # Each close() starts a new generation: a start still under way in the
+        # launcher when the worker was closed ends the process it started.
+        self._generation = 0
+        self._ended_under_call = False
+        self._calling: Optional[int] = None  # the thread waiting for a reply
+        self._state = threading.RLock()
         self.key: Any = None  # the source the worker holds, once it loaded one
 
     # -- life cycle --------------------------------------------------------
     def start(self) -> None:
-        if self._proc is not None:
-            return
+        with self._state:
+            if self._proc is not None:
+                return
+            generation = self._generation
+        threads = self.threads
+        _launch(lambda: self._start_process(generation, threads))
+
+    def _start_process(self, generation: int, threads: Optional[int]) -> None:
+        """On the launcher thread: starts the process and hands it to this object."""
         req_r, req_w = os.pipe()
         rep_r, rep_w = os.pipe()
-        self._out = tempfile.TemporaryFile(prefix="vorn-worker-out-")
-        self._err = tempfile.TemporaryFile(prefix="vorn-worker-err-")
-        args = [sys.executable, "-m", "vorn._worker", str(req_r), str(rep_w), str(os.getpid())]
-        if threading.current_thread() is threading.main_thread():
-            args.append("--die-with-parent")
-        env = worker_environment(self.threads)
+        out = tempfile.TemporaryFile(prefix="vorn-worker-out-")
+        err = tempfile.TemporaryFile(prefix="vorn-worker-err-")
+        args = [sys.executable, "-I", "-u", "-c", _BOOTSTRAP, worker_path(), str(req_r), str(rep_w),
+                str(os.getpid()), "--die-with-parent"]
         try:
-            self._proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
-                                          pass_fds=(req_r, rep_w), env=env, start_new_session=True,
-                                          close_fds=True)
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, pass_fds=(req_r, rep_w),
+                                    env=worker_environment(threads), start_new_session=True, close_fds=True)
+        except BaseException:
+            for fd in (req_w, rep_r):
+                os.close(fd)
+            out.close()
+            err.close()
+            raise
         finally:
             os.close(req_r)
             os.close(rep_w)
-        self._requests = Connection(req_w, readable=False)
-        self._replies = Connection(rep_r, writable=False)
-        self._out_pos = 0
-        _live_workers.add(self)
+        with self._state:
+            if self._generation == generation and self._proc is None:
+                self._proc, self._out, self._err = proc, out, err
+                self._requests = Connection(req_w, readable=False)
+                self._replies = Connection(rep_r, writable=False)
+                self._out_pos, self._partial, self._ready = 0, b"", False
+                _live_workers.add(self)
+                return
+        # Closed while it started: nobody will ever use this process.
+        _kill(proc)
+        proc.wait()
+        for fd in (req_w, rep_r):
+            os.close(fd)
+        out.close()
+        err.close()
 
     @property
     def pid(self) -> Optional[int]:
-        return None if self._proc is None else self._proc.pid
+        proc = self._proc
+        return None if proc is None else proc.pid
 
     @property
     def alive(self) -> bool:
-        return self._proc is not None and self._proc.poll() is None
+        proc = self._proc
+        return proc is not None and proc.poll() is None
 
     @property
     def busy(self) -> bool:
         return self._busy
 
-    def close(self, kill: bool = False) -> None:
-        """Ends the worker: closes its request pipe (it exits), or kills it."""
+    def send_kill(self) -> None:
+        """Sends SIGKILL at once; the rest of the clean-up is left to close() (or the calling thread)."""
         proc = self._proc
-        if proc is None:
-            return
-        busy = self._busy
-        self._proc = None
-        self._busy = False
-        self.key = None
-        for conn in (self._requests, self._replies):
+        if proc is not None:
+            _kill(proc)
+
+    def close(self, kill: bool = False) -> None:
+        """Ends the worker: closes its request pipe (it exits), or kills it.
+
+        Called from another thread while a call waits for the reply, it kills
+        the worker and leaves the pipes to the waiting thread, which then
+        raises WorkerClosed.
+        """
+        with self._state:
+            self._generation += 1
+            proc = self._proc
+            if proc is None:
+                return
+            busy = self._busy
+            if kill or busy:
+                _kill(proc)  # first: whatever interrupts the rest, the process ends
+            if self._calling is not None and self._calling != threading.get_ident():
+                self._ended_under_call = True
+                return
+            self._proc = None
+            self._busy = False
+            self.key = None
+            conns, self._requests, self._replies = (self._requests, self._replies), None, None
+            files, self._out, self._err = (self._out, self._err), None, None
+            _live_workers.discard(self)
+        for conn in conns:
             try:
                 if conn is not None:
                     conn.close()
             except OSError:
                 pass
-        self._requests = self._replies = None
-        if kill or busy:
-            _kill(proc)
         try:
             proc.wait(timeout=2.0)
         except subprocess.TimeoutExpired:
             _kill(proc)
             proc.wait()
-        for f in (self._out, self._err):
+        for f in files:
             if f is not None:
                 f.close()
-        self._out = self._err = None
-        _live_workers.discard(self)
 
     def kill(self) -> None:
         self.close(kill=True)
@@ -332,12 +554,17 @@ class WorkerProcess:
     def submit(self, op: str, **kwargs: Any) -> None:
         if self._busy:
             raise RuntimeError("the worker is still busy with a call")
+        _park_if_exiting()
         self.start()
-        self._call_records = []
-        self._busy = True
+        with self._state:
+            if self._proc is None:  # closed by another thread while it started
+                raise WorkerClosed()
+            self._call_records = []
+            self._busy = True
+            requests = self._requests
         try:
-            assert self._requests is not None
-            self._requests.send((op, kwargs))
+            assert requests is not None
+            requests.send((op, kwargs))
         except (BrokenPipeError, OSError):
             pass  # the worker is gone; poll() reports it
 
@@ -345,37 +572,69 @@ class WorkerProcess:
     def reply_connection(self) -> Optional[Connection]:
         return self._replies
 
+    def _closed_under_call(self) -> None:
+        """The worker was ended by another thread during this call: finish the clean-up here."""
+        _park_if_exiting()
+        with self._state:
+            self._calling = None
+            self._ended_under_call = False
+            self._busy = False
+        self.close(kill=True)
+        raise WorkerClosed()
+
     def poll(self, timeout: float = 0.0) -> Optional[Tuple[str, Any]]:
         """The reply of the current call, or None while it runs.
 
-        Raises WorkerDied when the worker ended without replying.
+        Raises WorkerDied when the worker ended without replying (WorkerStartError
+        when it ended before it was ready), WorkerClosed when another thread
+        ended it meanwhile.
         """
-        assert self._busy and self._replies is not None and self._proc is not None
-        ready = False
+        with self._state:
+            if self._ended_under_call or self._proc is None:
+                return self._closed_under_call()
+            assert self._busy and self._replies is not None
+            self._calling = threading.get_ident()
+            replies, proc = self._replies, self._proc
         try:
-            ready = self._replies.poll(timeout)
-        except (EOFError, OSError):
-            ready = True
-        if ready:
-            try:
-                outcome = pickle.loads(self._replies.recv_bytes())
-            except (EOFError, OSError):
-                outcome = None
-            self._pump()
-            if outcome is not None:
-                self._busy = False
-                return outcome
-            return self._died()
-        self._pump()
-        if self._proc.poll() is not None:
-            # Replies written just before the end are still in the pipe.
-            try:
-                if self._replies.poll(0):
-                    return self.poll(0)
-            except (EOFError, OSError):
-                pass
-            return self._died()
-        return None
+            deadline = time.monotonic() + timeout
+            while True:
+                ready = False
+                try:
+                    ready = replies.poll(max(0.0, deadline - time.monotonic()))
+                except (EOFError, OSError):
+                    ready = True
+                if self._ended_under_call:
+                    break
+                if ready:
+                    try:
+                        outcome = pickle.loads(replies.recv_bytes())
+                    except (EOFError, OSError):
+                        outcome = None
+                    if outcome is not None and outcome[0] == _READY:
+                        self._ready = True
+                        continue
+                    self._pump()
+                    if outcome is not None:
+                        self._busy = False
+                        return outcome
+                    return self._died()
+                self._pump()
+                if proc.poll() is not None:
+                    # Replies written just before the end are still in the pipe.
+                    try:
+                        if replies.poll(0):
+                            deadline = time.monotonic()
+                            continue
+                    except (EOFError, OSError):
+                        pass
+                    if self._ended_under_call:
+                        break
+                    return self._died()
+                return None
+        finally:
+            with self._state:
+                self._calling = None
+        return self._closed_under_call()
 
     def wait(self, check: float = 0.1) -> Tuple[str, Any]:
         """Blocks until the reply arrives (interruptible by Ctrl-C every ``check`` seconds)."""
@@ -387,6 +646,7 @@ class WorkerProcess:
     def _died(self) -> Tuple[str, Any]:
         proc = self._proc
         assert proc is not None
+        _park_if_exiting()
         try:
             status = proc.wait(timeout=5.0)
         except subprocess.TimeoutExpired:
@@ -398,15 +658,20 @@ class WorkerProcess:
             self._err.seek(0)
             stderr = self._err.read().decode("utf-8", "replace")
         records = list(self._call_records)
+        ready = self._ready
         self._busy = False
+        self._calling = None
         self.close()
+        if not ready:
+            raise WorkerStartError(status, stderr)
         raise WorkerDied(status, records, stderr)
 
     def _pump(self, final: bool = False) -> None:
         """Reads the new output of the worker and hands over whole lines."""
-        if self._out is None:
+        out = self._out
+        if out is None:
             return
-        fd = self._out.fileno()
+        fd = out.fileno()
         chunks = []
         while True:
             data = os.pread(fd, 1 << 16, self._out_pos)

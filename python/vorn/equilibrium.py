@@ -8,15 +8,16 @@ the caller's interpreter goes on and the next call starts a fresh worker.
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Dict, Iterator, Optional, Sequence
 
 from . import _checks
 from ._sources import (AxisymmetricSource, Source, WoutSource, check_helicity_for_nfp, check_wout,
                        refuse_non_symmetric)
 from ._stops import LibraryStop, OutputRelay
-from ._worker import WorkerDied, WorkerProcess
+from ._worker import WorkerClosed, WorkerDied, WorkerProcess, end_workers
 
 __all__ = ["Equilibrium"]
 
@@ -130,7 +131,11 @@ class Equilibrium:
         self._summary = summary
         self._worker: Optional[WorkerProcess] = None
         self._closed = False
+        # Set by close(): a call or profile running in another thread ends its
+        # workers and raises ValueError.
+        self._closing = threading.Event()
         self._lock = threading.Lock()
+        self._owner: Optional[int] = None  # the thread inside a call, while one runs
         # Where the worker's records go: None relays them to logging and
         # warnings; the command line prints them on standard error instead.
         self._line_handler = None
@@ -168,11 +173,28 @@ class Equilibrium:
 
     # -- life cycle -----------------------------------------------------------
     def close(self) -> None:
-        """Ends the worker. Calling it again does nothing; computing afterwards raises ValueError."""
+        """Ends the worker. Calling it again does nothing; computing afterwards raises ValueError.
+
+        Any thread may close: a call or profile running in another thread then
+        ends its workers and raises ValueError; close returns once they ended.
+        """
         self._closed = True
-        w, self._worker = self._worker, None
-        if w is not None:
-            w.close()
+        self._closing.set()
+        if self._owner != threading.get_ident():
+            # The running call sees the flag within a tenth of a second.
+            if self._lock.acquire(timeout=60.0):
+                try:
+                    w, self._worker = self._worker, None
+                    if w is not None:
+                        w.close()
+                finally:
+                    self._lock.release()
+            else:  # pragma: no cover - a call that does not come back: end its worker anyway
+                w = self._worker
+                if w is not None:
+                    w.send_kill()
+        # else: called from inside a call of this thread (a progress callback);
+        # that call ends the workers on its way out.
         cleanup = getattr(self, "_cleanup", None)  # the working files of a solved equilibrium
         if cleanup is not None:
             cleanup()
@@ -195,27 +217,84 @@ class Equilibrium:
         except Exception:
             pass
 
+    # An equilibrium owns a worker process: a copy would share it (and end it
+    # when collected), a pickle could not carry it.
+    def _not_copyable(self) -> TypeError:
+        return TypeError(
+            "a vorn.Equilibrium cannot be copied or pickled: it owns a worker process, which a copy would "
+            "share and end. Open another equilibrium on the same file instead, e.g. "
+            f"vorn.Equilibrium({str(self.path) if self.path else '...'!r}, grid_refinement="
+            f"{self.grid_refinement}); to send it to another process, send the file name (or eq.source, "
+            "which pickles) and open it there")
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise self._not_copyable()
+
+    def __copy__(self) -> "Equilibrium":
+        raise self._not_copyable()
+
+    def __deepcopy__(self, memo: Any) -> "Equilibrium":
+        raise self._not_copyable()
+
     # -- calls ------------------------------------------------------------------
-    def _call(self, op: str, call: str, **kwargs: Any) -> Any:
+    def _closed_error(self, during: str = "") -> ValueError:
+        if during:
+            return ValueError(f"the Equilibrium was closed (by another thread or a callback) during {during}; "
+                              "open a new vorn.Equilibrium to compute further")
+        return ValueError("operation on a closed Equilibrium")
+
+    @contextlib.contextmanager
+    def _using(self) -> Iterator[None]:
+        """Holds the equilibrium for one call or profile of this thread.
+
+        A call from inside a running one of the same thread (a progress
+        callback, a logging handler) would wait for itself forever; it is
+        refused at once instead.
+        """
         if self._closed:
-            raise ValueError("operation on a closed Equilibrium")
+            raise self._closed_error()
+        if self._owner == threading.get_ident():
+            raise RuntimeError(
+                "this Equilibrium is already computing in this thread (the call was made from inside one of "
+                "its own calls, e.g. from the progress callback of eq.profile): call it after the running "
+                "call returns, or open a second vorn.Equilibrium on the same file for use inside the callback")
         with self._lock:
+            self._owner = threading.get_ident()
+            try:
+                if self._closed:  # closed while this call waited for the one before
+                    raise self._closed_error()
+                yield
+            finally:
+                self._owner = None
+
+    def _call(self, op: str, call: str, **kwargs: Any) -> Any:
+        with self._using():
             if self._worker is None or not self._worker.alive:
                 self._worker = WorkerProcess()
             worker = self._worker
             relay = OutputRelay(self._source.describe())
             worker.on_lines = relay.feed if self._line_handler is None else self._line_handler
             worker.key = self._source.key
-            worker.submit(op, source=self._source, **kwargs)
             try:
-                kind, value = worker.wait()
+                worker.submit(op, source=self._source, **kwargs)
+                while True:
+                    outcome = worker.poll(0.1)
+                    if outcome is not None:
+                        kind, value = outcome
+                        break
+                    if self._closing.is_set():
+                        raise WorkerClosed()
             except WorkerDied as died:
                 self._worker = None
                 raise LibraryStop(died.status, died.records, died.stderr, call,
                                   unsafe=bool(kwargs.get("unsafe"))) from None
+            except WorkerClosed:
+                self._worker = None
+                end_workers([worker])
+                raise self._closed_error(call) from None
             except BaseException:  # Ctrl-C: the call's state is unknown, end the worker
                 self._worker = None
-                worker.kill()
+                end_workers([worker])
                 raise
             finally:
                 relay.end()
@@ -279,7 +358,7 @@ class Equilibrium:
         from .profile import run_profile
 
         if self._closed:
-            raise ValueError("operation on a closed Equilibrium")
+            raise self._closed_error()
         return run_profile(self, s_values, helicity, workers=workers, progress=progress,
                            max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=unsafe)
 

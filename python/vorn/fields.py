@@ -370,6 +370,7 @@ class BoozerField(Field):
                  angular_spline_order: int = 5, grid_refinement: Optional[int] = None) -> None:
         super().__init__()
         path = _checks.netcdf_file("vmec_file", vmec_file)
+        _checks.library_file_name(str(path))
         s = _checks.flux_surface("s", s)
         if grid_refinement is None:
             from ._resolution import LIBRARY_DEFAULT, default_grid_refinement

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Sequence
 import numpy as np
 
 from . import _checks
-from ._pool import Task, run_tasks
+from ._pool import PoolCancelled, Task, run_tasks
 from ._progress import make_progress
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
 
@@ -50,9 +50,12 @@ class Profile:
         The flux surfaces (normalised toroidal flux), in the order asked for.
     results : list of BootstrapCoefficients or None
         Per surface; None where it failed or was not computed.
-    errors : dict of float -> Exception
-        The surfaces that failed and why (:class:`vorn.LibraryStop` for a
-        library stop, with its ``hint``).
+    errors : dict of int -> Exception
+        The surfaces that failed and why, keyed by their position in ``s``
+        (``s[k]`` is the surface; a surface asked for twice has two
+        positions): :class:`vorn.LibraryStop` for a library stop, with its
+        ``hint``; :class:`vorn.EquilibriumChangedError` for a surface whose
+        worker found the file rewritten.
     source : str
         The equilibrium's file.
     complete : bool
@@ -61,7 +64,7 @@ class Profile:
 
     s: np.ndarray
     results: List[Optional[BootstrapCoefficients]]
-    errors: Dict[float, BaseException] = field(default_factory=dict)
+    errors: Dict[int, BaseException] = field(default_factory=dict)
     source: str = ""
     complete: bool = True
 
@@ -83,7 +86,7 @@ class Profile:
         return {"s": np.asarray(self.s), **{name: getattr(self, name) for name in _NAMES}}
 
     def _error_text(self, k: int) -> str:
-        err = self.errors.get(float(self.s[k]))
+        err = self.errors.get(k)
         if err is None:
             return "" if self.results[k] is not None else "not computed"
         return f"{type(err).__name__}: {str(err).splitlines()[0]}"
@@ -205,7 +208,7 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
     tasks = [Task(source, "coefficients", dict(s=s, **args),
                   f"coefficients(s={s!r}, helicity={args['helicity']!r})") for s in s_list]
     results: List[Optional[BootstrapCoefficients]] = [None] * len(s_list)
-    errors: Dict[float, BaseException] = {}
+    errors: Dict[int, BaseException] = {}
     name = os.path.basename(str(getattr(eq, "path", "") or source.describe()))
     bar = make_progress(progress, len(s_list), f"vorn profile {name}")
 
@@ -214,7 +217,7 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
         if kind == "ok":
             results[k] = value
         else:
-            errors[s_list[k]] = value
+            errors[k] = value
         bar.step(kind == "ok")
 
     def profile(complete: bool) -> Profile:
@@ -224,9 +227,16 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
     if not s_list:
         return profile(True)
     try:
-        with eq._lock:
+        with eq._using():
             warm = eq._worker if eq._worker is not None and eq._worker.alive else None
-            run_tasks(tasks, workers, done, warm=warm)
+            try:
+                run_tasks(tasks, workers, done, warm=warm, cancel=eq._closing)
+            except BaseException:
+                eq._worker = None  # ended with the others
+                raise
+    except PoolCancelled:
+        bar.close()
+        raise eq._closed_error(f"a profile of {len(s_list)} surfaces") from None
     except KeyboardInterrupt as exc:
         bar.close()
         exc.partial = profile(False)  # type: ignore[attr-defined]

@@ -13,13 +13,15 @@ from __future__ import annotations
 import concurrent.futures as cf
 import math
 import os
+import threading
+import uuid
 from dataclasses import asdict, dataclass, fields
 from typing import Any, Callable, Dict, Hashable, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _checks
-from ._pool import Task, run_tasks
+from ._pool import PoolCancelled, Task, run_tasks
 from ._progress import make_progress
-from ._sources import WoutSource, check_helicity_for_nfp, check_wout
+from ._sources import AxisymmetricSource, WoutSource, check_helicity_for_nfp, check_wout
 
 __all__ = ["ScanTask", "scan", "run_group"]
 
@@ -101,7 +103,10 @@ def _sources(tasks: List[ScanTask]) -> List[Task]:
         summary = summaries[t.vmec_file]
         helicity = check_helicity_for_nfp(t.helicity, summary.nfp)
         k = t.grid_refinement if t.grid_refinement is not None else refinement[t.vmec_file]
-        source = WoutSource(t.vmec_file, k, _summary=summary)
+        if summary.axisymmetric:  # a tokamak: the package's own Boozer transformation, no library grid
+            source: Any = AxisymmetricSource(t.vmec_file, _summary=summary)
+        else:
+            source = WoutSource(t.vmec_file, k, _summary=summary)
         out.append(Task(source, "coefficients",
                         dict(s=t.s, helicity=helicity, max_fieldlines=t.max_fieldlines, n_eta=t.n_eta,
                              unsafe=t.unsafe),
@@ -120,15 +125,56 @@ def _row(task: ScanTask, outcome: Tuple[str, Any]) -> Dict[str, Any]:
     return row
 
 
-def run_group(tasks: List[ScanTask], workers: int = 1) -> List[Dict[str, Any]]:
+# Jobs of scans running in this process on behalf of a cluster (scan id ->
+# their cancel events), and the scans called off here.
+_jobs_lock = threading.Lock()
+_running_jobs: Dict[str, List[threading.Event]] = {}
+_called_off: set = set()
+
+
+def call_off(scan_id: str) -> int:
+    """Ends the jobs of the scan ``scan_id`` running in this process, and refuses its later ones.
+
+    The caller of an interrupted scan runs this on every cluster worker
+    (``Client.run``): the jobs compute in child processes of the cluster
+    worker, which cancelling the jobs' futures would leave running. Returns
+    the number of jobs called off.
+    """
+    with _jobs_lock:
+        _called_off.add(scan_id)
+        events = list(_running_jobs.get(scan_id, ()))
+    for event in events:
+        event.set()
+    return len(events)
+
+
+def run_group(tasks: List[ScanTask], workers: int = 1, scan_id: Optional[str] = None) -> List[Dict[str, Any]]:
     """Computes checked scan points in worker processes started here; one row per point.
 
     This is what a cluster worker runs for one group of points (one
     equilibrium): the library runs in a child process of the cluster worker,
     so a library stop fails single points and never the cluster worker.
+    ``scan_id`` names the scan, so that :func:`call_off` can end the job.
     """
     calls = _sources(tasks)
-    outcomes = run_tasks(calls, workers, lambda k, o: None)
+    cancel = threading.Event()
+    if scan_id is not None:
+        with _jobs_lock:
+            if scan_id in _called_off:
+                cancel.set()
+            _running_jobs.setdefault(scan_id, []).append(cancel)
+    try:
+        outcomes = run_tasks(calls, workers, lambda k, o: None, cancel=cancel)
+    except PoolCancelled:
+        outcomes = [("error", RuntimeError("not computed: the scan was interrupted"))] * len(tasks)
+    finally:
+        if scan_id is not None:
+            with _jobs_lock:
+                events = _running_jobs.get(scan_id, [])
+                if cancel in events:
+                    events.remove(cancel)
+                if not events:
+                    _running_jobs.pop(scan_id, None)
     return [_row(t, o if o is not None else ("error", RuntimeError("not computed")))
             for t, o in zip(tasks, outcomes)]
 
@@ -223,7 +269,13 @@ def _scan_on(executor: cf.Executor, checked: List[ScanTask], calls: List[Task],
         size = chunk_size or math.ceil(len(members) / (jobs_per_group or 1))
         size = max(1, _checks.integer("chunk_size", size, minimum=1))
         chunks += [members[i:i + size] for i in range(0, len(members), size)]
-    futures = {executor.submit(run_group, [checked[k] for k in chunk]): chunk for chunk in chunks}
+    scan_id = uuid.uuid4().hex
+    client = getattr(executor, "_client", None)  # a Dask cluster's executor
+    if client is not None and callable(getattr(client, "run", None)):
+        futures = {executor.submit(run_group, [checked[k] for k in chunk], 1, scan_id): chunk for chunk in chunks}
+    else:
+        client = None
+        futures = {executor.submit(run_group, [checked[k] for k in chunk]): chunk for chunk in chunks}
     try:
         for fut in cf.as_completed(futures):
             chunk = futures[fut]
@@ -234,6 +286,31 @@ def _scan_on(executor: cf.Executor, checked: List[ScanTask], calls: List[Task],
             for k, row in zip(chunk, rows):
                 done(k, row)
     except BaseException:
-        for fut in futures:
-            fut.cancel()
+        _stop_jobs(futures, client, scan_id)
         raise
+
+
+def _run_everywhere(client: Any, fn: Callable[..., Any], *args: Any) -> None:
+    """``fn(*args)`` on every cluster worker; a worker that cannot be reached is skipped."""
+    try:
+        client.run(fn, *args, on_error="ignore")
+    except TypeError:  # older Dask: no on_error
+        client.run(fn, *args)
+
+
+def _stop_jobs(futures: Dict[cf.Future, List[int]], client: Any, scan_id: str) -> None:
+    """Cancels the pending jobs and ends the running ones on every cluster worker.
+
+    A second Ctrl-C meanwhile does not cut the clean-up short.
+    """
+    steps = [lambda: [fut.cancel() for fut in futures]]
+    if client is not None:
+        steps.append(lambda: _run_everywhere(client, call_off, scan_id))
+    while steps:
+        try:
+            steps[0]()
+        except KeyboardInterrupt:
+            continue
+        except Exception:  # pragma: no cover - a cluster that went away has nothing left to end
+            pass
+        steps.pop(0)

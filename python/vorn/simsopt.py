@@ -102,7 +102,8 @@ class BootstrapLambda(Optimizable):
             except (ValueError, RuntimeError) as exc:
                 raise ObjectiveFailure(f"vorn could not load the equilibrium: {exc}") from exc
         if profile.errors:
-            s_bad, error = next(iter(profile.errors.items()))
+            k, error = next(iter(profile.errors.items()))
+            s_bad = float(profile.s[k])
             raise ObjectiveFailure(f"lambda_LC failed on the surface s = {s_bad}: {error}") from error
         return np.asarray(profile.lambda_lc, dtype=float)
 

@@ -130,3 +130,52 @@ def interrupt_and_collect(proc):
     lines = dict(line.split(" ", 1) for line in proc.stdout.read().splitlines() if " " in line)
     assert proc.wait(timeout=60) == 0
     return sent, lines
+
+
+def worker_sleep(state, seconds, **ignored):
+    """Worker operation: holds the worker's only thread busy for ``seconds``
+    (a long call, without spending the machine's cores)."""
+    import time
+
+    print("sleeping", flush=True)
+    time.sleep(seconds)
+    return seconds
+
+
+def live_children(pid=None):
+    """Process ids of the children of ``pid`` (default: this process) that
+    still run (zombies, already ended, are left out)."""
+    pid = os.getpid() if pid is None else pid
+    out = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            out.append(int(entry))
+    return out
+
+
+def descendants(pid):
+    """Running processes below ``pid``, at any depth (the jobs of a cluster's workers)."""
+    found, todo = [], [pid]
+    while todo:
+        kids = live_children(todo.pop())
+        found += kids
+        todo += kids
+    return found
+
+
+def vorn_workers_below(pid):
+    """The running vorn worker processes below ``pid``, at any depth."""
+    out = []
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                if b"vorn._worker" in f.read():
+                    out.append(p)
+        except OSError:
+            continue
+    return out

@@ -36,8 +36,8 @@ def test_failed_surfaces_become_errors_and_the_others_go_on(li383_profile):
     p = li383_profile
     assert list(p.s) == SURFACES and p.complete
     assert list(p.ok) == [True, False, True, True, True]
-    assert set(p.errors) == {1e-3}
-    assert isinstance(p.errors[1e-3], vorn.NoDominantHelicityError)
+    assert set(p.errors) == {1}  # by position in s
+    assert isinstance(p.errors[1], vorn.NoDominantHelicityError)
     assert (p.results[0].m_pol, p.results[0].n_tor) == (0, 3)
     assert np.allclose(p.origin[0], (0.0, np.pi / 3)) and np.isnan(p.origin[1]).all()
     assert (p.origin[2:] == 0.0).all()

@@ -81,7 +81,8 @@ def _with(vi, name, m, n, value):
     (lambda vi: setattr(vi, "lfreeb", True) or vi, ValueError, "fixed-boundary"),
     (lambda vi: vorn.vmec_input_from_wout(LI383, ntor=0), ValueError, "axisymmetric"),
     (lambda vi: setattr(vi, "ncurr", 3) or vi, ValueError, "(?s)VMEC\\+\\+ rejects the input.*ncurr"),
-], ids=["self-intersecting", "R<=0", "no-flux", "free-boundary", "axisymmetric", "rejected"])
+    (lambda vi: setattr(vi, "nfp", 0) or vi, ValueError, "nfp .*at least 1, got nfp = 0"),
+], ids=["self-intersecting", "R<=0", "no-flux", "free-boundary", "axisymmetric", "rejected", "nfp=0"])
 def test_bad_inputs_raise_in_the_caller_before_any_solve(change, error, match):
     vi = change(_li383())
     with pytest.raises(error, match=match):

@@ -2,7 +2,8 @@
 
 Every method of ``_vorn`` the package calls is bound here once, by its full
 name, so that a search for a method name finds every use. The other modules
-import this one and never ``_vorn`` itself.
+import this one and never ``_vorn`` itself; every method bound here relays
+the library's records instead of printing them (:mod:`vorn._records`).
 
 It also holds the package-wide lock that keeps multi-call sequences atomic
 with respect to other threads (the extension's own call lock serialises
@@ -16,7 +17,29 @@ import contextlib
 import threading
 from typing import Iterator, NamedTuple
 
-import _vorn
+import _vorn as _extension
+
+from . import _records
+
+
+class _Quiet:
+    """The extension's methods, each called with the library's records relayed
+    to the ``"vorn"`` logger and to ``vorn.LibraryWarning`` (see
+    :mod:`vorn._records`) instead of printed on standard output."""
+
+    # Reading or writing a component of an object, or indexing a flock,
+    # writes no records: those methods are called as they are (they are the
+    # hot ones, once per field line and quantity).
+    _SILENT = ("__get__", "__set__", "__array__", "__array_len__", "__array_getitem")
+
+    def __getattr__(self, name: str) -> object:
+        method = getattr(_extension, name)
+        if any(part in name for part in self._SILENT):
+            return method
+        return _records.quiet(method)
+
+
+_vorn = _Quiet()
 
 # Sequences of calls that must not interleave with those of another thread.
 # Re-entrant: a sequence may call a method that takes it again.

@@ -16,6 +16,9 @@ def _load_main(path: str) -> None:
 
 
 def main(argv) -> int:
+    from vorn import _records
+
+    _records.pass_through()  # the caller reads the records from this process's standard output
     header_path, body_path, result_path = argv[1:4]
     with open(header_path, "rb") as f:
         header = pickle.load(f)

@@ -13,8 +13,11 @@ streams are captured; this module turns them into Python terms:
 """
 from __future__ import annotations
 
+import contextlib
 import logging
+import os
 import re
+import sys
 import warnings
 from typing import Iterable, List, Optional, Sequence, Tuple
 
@@ -156,6 +159,44 @@ def is_warning(record: str) -> bool:
     return bool(_WARNING.match(record))
 
 
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+# Frames passed over on the way out: the package's, and the context managers
+# it uses (the records of a block are relayed when the block ends).
+_PASSED = (_PACKAGE, os.path.abspath(contextlib.__file__))
+
+
+def caller_stacklevel() -> int:
+    """The ``stacklevel`` of :func:`warnings.warn`, called by the function that
+    calls this one, that names the first line outside this package: the
+    caller's own line, however deep in the package the warning arose."""
+    frame = sys._getframe(2)  # the frame of the function that will call warnings.warn, one up
+    level = 2
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PASSED):
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+# Progress lines of a VMEC++ solve (20 to 40 s): shown by default, like the
+# progress of a profile.
+_SOLVER_PROGRESS = ("VMEC++:",)
+
+
+def show_progress(text: str) -> None:
+    """A progress line on standard error, unless logging decides.
+
+    With logging enabled for INFO on the "vorn" logger the line reaches the
+    handlers already; with a level set on that logger and INFO below it the
+    user has silenced it; otherwise (the default) it is printed.
+    """
+    if logger.isEnabledFor(logging.INFO) or logger.level != logging.NOTSET:
+        return
+    stream = sys.stderr
+    if stream is not None:
+        stream.write(f"vorn: {text}\n")
+        stream.flush()
+
+
 class OutputRelay:
     """Relays the records of one call to the logger and to :mod:`warnings`.
 
@@ -179,12 +220,14 @@ class OutputRelay:
                 self._warning.append(line)
             else:
                 logger.info("%s: %s", self.origin, line.strip())
+                if line.startswith(_SOLVER_PROGRESS):
+                    show_progress(line.strip())
 
     def _flush_warning(self) -> None:
         if self._warning:
             text = "\n".join(r.strip() for r in self._warning)
             self._warning = []
-            warnings.warn(LibraryWarning(f"{self.origin}: {text}"), stacklevel=2)
+            warnings.warn(LibraryWarning(f"{self.origin}: {text}"), stacklevel=caller_stacklevel())
 
     def end(self) -> None:
         """The call is over: emit a held warning."""

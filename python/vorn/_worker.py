@@ -176,6 +176,9 @@ def _operation(name: str) -> Callable[..., Any]:
 
 
 def main(argv: List[str]) -> int:
+    from . import _records
+
+    _records.pass_through()  # the parent reads the records from this process's standard output
     requests = Connection(int(argv[1]), writable=False)
     replies = Connection(int(argv[2]), readable=False)
     parent = int(argv[3])

@@ -62,6 +62,12 @@ class BootstrapCoefficients:
         """The values by name (JSON-ready apart from non-finite floats)."""
         return asdict(self)
 
+    def __str__(self) -> str:
+        """The table of ``vorn compute``: symbol, value, unit and meaning of every field."""
+        from ._table import format_table
+
+        return format_table(self)
+
 
 @dataclass(frozen=True)
 class CoefficientInfo:

@@ -16,7 +16,7 @@ from typing import Any, Dict, NamedTuple, Optional, Tuple
 import numpy as np
 
 from . import _binding as _b
-from . import _checks
+from . import _checks, _records
 from ._lifetime import Owned
 
 __all__ = ["Field", "FourierField", "BoozerField", "BoozerPoint", "BoozerFieldLimitError"]
@@ -62,8 +62,9 @@ class Field(Owned):
         h = self._live()
         t, p = np.broadcast_arrays(np.asarray(theta, dtype=float), np.asarray(phi, dtype=float))
         out = np.empty(t.shape)
-        for idx in np.ndindex(t.shape):
-            out[idx] = fn(self=h, theta=float(t[idx]), phi=float(p[idx]))
+        with _records.span():  # one redirection of the library's records for the whole loop
+            for idx in np.ndindex(t.shape):
+                out[idx] = fn(self=h, theta=float(t[idx]), phi=float(p[idx]))
         return float(out) if out.ndim == 0 else out
 
     def b_and_gradient(self, theta: float, phi: float) -> Tuple[float, np.ndarray]:

@@ -1,6 +1,8 @@
 """Pictures of a field and its flock (needs matplotlib: ``pip install 'vorn[plot]'``)."""
 from __future__ import annotations
 
+import os
+import re
 from typing import Any, Optional, Sequence
 
 import numpy as np
@@ -8,7 +10,7 @@ import numpy as np
 from .fields import BoozerField, Field
 from .flock import Flock
 
-__all__ = ["plot_surface", "plot_fieldline_quantities"]
+__all__ = ["plot_surface", "plot_fieldline_quantities", "plot_profile", "axis_label", "math_symbol"]
 
 
 def _pyplot():
@@ -169,5 +171,104 @@ def plot_fieldline_quantities(flock: Flock, quantities: Sequence[str] = _DEFAULT
         ax.set_title(q)
         ax.set_xlabel(r"label $\xi_0$ [rad]")
         ax.grid(alpha=0.3)
+    fig.tight_layout()
+    return fig
+
+
+# Greek letters and operators of the plain-text symbols of COEFFICIENT_INFO.
+_GREEK = ("alpha", "beta", "gamma", "delta", "epsilon", "eta", "theta", "iota", "kappa", "lambda", "mu", "nu",
+          "xi", "pi", "rho", "sigma", "tau", "phi", "chi", "psi", "omega", "Gamma", "Delta", "Theta", "Lambda",
+          "Xi", "Pi", "Sigma", "Phi", "Psi", "Omega")
+
+
+def math_symbol(symbol: str) -> str:
+    r"""A plain-text symbol of ``COEFFICIENT_INFO`` as matplotlib mathtext:
+    ``lambda_LC`` -> ``$\lambda_{LC}$``, ``nu*_crit`` -> ``$\nu^*_{crit}$``,
+    ``<B^2>`` -> ``$\langle B^{2} \rangle$``."""
+    greek = r"(?<![A-Za-z\\])(" + "|".join(_GREEK) + r")(?![A-Za-z])"
+    if re.fullmatch(r"[A-Za-z]", symbol):
+        return f"${symbol}$"  # one letter: a variable, in italics
+    if not re.search(r"[_^<*|]", symbol) and not re.search(greek, symbol):
+        return symbol  # a name in words ("nfp", "split maxima") stays text
+    text = symbol.replace("|grad s|", r"|\nabla s|").replace("sqrt(g)", r"\sqrt{g}")
+    text = re.sub(greek, r"\\\1", text)
+    text = re.sub(r"_(\\?[A-Za-z0-9]+)", r"_{\1}", text)
+    text = re.sub(r"\^(\w+)", r"^{\1}", text)
+    text = text.replace("*", "^*").replace("<", r"\langle ").replace(">", r"\rangle")
+    text = re.sub(r"\bsgn\b", r"\\mathrm{sgn}", text)
+    return f"${text.strip()}$"
+
+
+def _unit_text(unit: str) -> str:
+    """A unit with its powers raised: ``T^2`` -> ``T$^{2}$``, ``T m^(1/2)`` -> ``T m$^{1/2}$``."""
+    unit = re.sub(r"\^\(([^)]*)\)", r"$^{\1}$", unit)
+    return re.sub(r"\^(-?\w+)", r"$^{\1}$", unit)
+
+
+def axis_label(name: str) -> str:
+    r"""Symbol and unit of a coefficient for an axis label: ``$\lambda_{LC}$ (dimensionless)``,
+    ``$\langle B^{2}\rangle$ [T$^{2}$]``; "(dimensionless)" for a pure number."""
+    from .coefficients import COEFFICIENT_INFO
+
+    info = COEFFICIENT_INFO[name]
+    unit = f"[{_unit_text(info.unit)}]" if info.unit else "(dimensionless)"
+    return f"{math_symbol(info.symbol)} {unit}"
+
+
+def _spans_decades(values: np.ndarray) -> bool:
+    """True for values of one sign whose magnitudes span more than two decades."""
+    finite = values[np.isfinite(values)]
+    if finite.size < 2 or not ((finite > 0).all() or (finite < 0).all()):
+        return False
+    mags = np.abs(finite)
+    return mags.max() / mags.min() > 100.0
+
+
+def plot_profile(profile: Any, names: Sequence[str] = ("lambda_lc", "trapped_fraction", "nu_star_crit", "iota"),
+                 axes: Any = None) -> Any:
+    """Coefficients of a :class:`vorn.Profile` against s, one panel each
+    (see :meth:`vorn.Profile.plot`). Returns the figure."""
+    from .coefficients import COEFFICIENT_INFO
+
+    plt = _pyplot()
+    names = list(names)
+    for n in names:
+        COEFFICIENT_INFO[n]  # a KeyError that names the known ones
+    if axes is None:
+        fig, grid = plt.subplots(len(names), 1, sharex=True, figsize=(5.5, 1.2 + 1.7 * len(names)),
+                                 squeeze=False)
+        axes = list(grid[:, 0])
+    else:
+        axes = list(np.ravel(axes))
+        if len(axes) != len(names):
+            raise ValueError(f"give one axes per name: {len(names)} names, {len(axes)} axes")
+        fig = axes[0].figure
+    s = np.asarray(profile.s, dtype=float)
+    ok = np.asarray(profile.ok, dtype=bool)
+    split = np.array([bool(r is not None and getattr(r, "split_maxima", False)) for r in profile.results])
+    clean = ok & ~split
+    for ax, n in zip(axes, names):
+        y = np.asarray(getattr(profile, n), dtype=float)
+        order = np.argsort(s[ok])
+        ax.plot(s[ok][order], y[ok][order], "-", color="C0", linewidth=1.2)
+        if clean.any():
+            ax.plot(s[clean], y[clean], "o", color="C0", markersize=4, label="computed")
+        if split.any():
+            ax.plot(s[split], y[split], "o", markerfacecolor="white", markeredgecolor="C1", markersize=6,
+                    label="split |B| maxima (deviation untrustworthy)")
+        if (~ok).any():
+            ax.plot(s[~ok], np.full(int((~ok).sum()), 0.04), "x", color="C3", markersize=7, clip_on=False,
+                    transform=ax.get_xaxis_transform(), label="surface failed")
+        if _spans_decades(y[ok]):
+            ax.set_yscale("log" if (y[ok][np.isfinite(y[ok])] > 0).all() else "symlog")
+        ax.set_ylabel(axis_label(n))
+        ax.grid(alpha=0.3, which="both" if ax.get_yscale() == "log" else "major")
+    if split.any() or (~ok).any():
+        axes[0].legend(loc="best", fontsize="small")
+    axes[-1].set_xlabel(r"$s$ (normalised toroidal flux)")
+    title = os.path.basename(str(getattr(profile, "source", "")))
+    if title:
+        axes[0].set_title(title, fontsize="medium")
+    fig.align_ylabels(axes)
     fig.tight_layout()
     return fig

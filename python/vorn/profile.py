@@ -36,6 +36,18 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
     return np.array([math.nan if v is None else float(v) for v in values], dtype=float)
 
 
+def _csv_cell(v: Any) -> Any:
+    if v is None:
+        return ""
+    if isinstance(v, (bool, np.bool_)):
+        return int(v)
+    if isinstance(v, (float, np.floating)):
+        return "" if math.isnan(v) else repr(float(v))  # every digit: the file reads back exactly
+    if isinstance(v, (int, np.integer)):
+        return int(v)
+    return v
+
+
 @dataclass
 class Profile:
     """Bootstrap-current coefficients over flux surfaces.
@@ -94,22 +106,35 @@ class Profile:
     def to_csv(self, path: Any) -> None:
         """Writes one row per surface: s, every coefficient, and the error text.
 
-        The header row holds the names; the second row the units ("-" for a
-        pure number), so that every number in the file has its unit.
+        Each header name carries its unit in brackets (``lambda_lc [1]``,
+        ``avg_b_squared [T^2]``; ``[1]`` for a pure number), so that
+        ``pandas.read_csv(path)`` reads numbers with no options. Yes/no
+        diagnostics are written as 1/0; a value that was not computed (a
+        failed surface, a quantity the field lacks) is an empty cell (NaN);
+        the origin (theta_0, phi_0) takes two columns, ``origin_theta [rad]``
+        and ``origin_phi [rad]``.
+        Plain names: ``df.columns = [c.split(" [")[0] for c in df.columns]``.
         """
+        from ._table import unit_label
+
         cols = self.columns()
         names = list(cols)
         with open(os.fspath(path), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow(names + ["error"])
-            w.writerow(["-"] + [COEFFICIENT_INFO[n].unit or "-" for n in names[1:]] + ["-"])
+            header = []
+            for n in names:
+                unit = unit_label(COEFFICIENT_INFO[n].unit if n in COEFFICIENT_INFO else "")
+                # The origin (theta_0, phi_0) is a pair: one column for each angle.
+                header += [f"origin_theta {unit}", f"origin_phi {unit}"] if n == "origin" else [f"{n} {unit}"]
+            w.writerow(header + ["error"])
             for k in range(len(self.s)):
                 row = []
                 for n in names:
                     v = cols[n][k]
-                    if isinstance(v, np.ndarray):  # the origin: "theta_0 phi_0"
-                        v = " ".join(repr(float(x)) for x in v)
-                    row.append("" if v is None else repr(float(v)) if isinstance(v, (float, np.floating)) else v)
+                    if n == "origin":  # two columns, theta_0 and phi_0
+                        row += [_csv_cell(float(x)) for x in v]
+                    else:
+                        row.append(_csv_cell(v))
                 w.writerow(row + [self._error_text(k)])
 
     def as_dataframe(self) -> Any:
@@ -128,33 +153,35 @@ class Profile:
 
     def plot(self, names: Sequence[str] = ("lambda_lc", "trapped_fraction", "nu_star_crit", "iota"),
              axes: Any = None) -> Any:
-        """Plots coefficients against s, one panel each, labelled with symbol and unit.
+        """Plots coefficients against s, one panel each, for a paper.
 
-        Failed surfaces are marked on the s axis. Returns the array of axes.
+        Each panel is labelled with the coefficient's symbol and unit (or
+        "(dimensionless)"); a quantity whose values span more than two
+        decades is drawn on a log axis. Surfaces with split |B| maxima
+        (deviation untrustworthy) are drawn hollow, failed surfaces are
+        marked with a cross at the bottom of every panel.
+
+        Parameters
+        ----------
+        names : sequence of str
+            Fields of :class:`vorn.BootstrapCoefficients`.
+        axes : sequence of matplotlib Axes, optional
+            One per name; a new figure when None.
+
+        Returns
+        -------
+        matplotlib.figure.Figure
         """
-        import matplotlib.pyplot as plt
+        from .plot import plot_profile
 
-        names = list(names)
-        for n in names:
-            COEFFICIENT_INFO[n]  # a KeyError that names the known ones
-        if axes is None:
-            _, axes = plt.subplots(len(names), 1, sharex=True, figsize=(6, 1.8 + 1.6 * len(names)),
-                                   squeeze=False)
-            axes = axes[:, 0]
-        ok = self.ok
-        for ax, n in zip(axes, names):
-            info = COEFFICIENT_INFO[n]
-            y = np.asarray(getattr(self, n), dtype=float)
-            ax.plot(self.s[ok], y[ok], "o-", ms=3)
-            if (~ok).any():
-                ax.plot(self.s[~ok], np.full((~ok).sum(), np.nanmin(y) if ok.any() else 0.0), "rx",
-                        label="failed")
-                ax.legend(loc="best", fontsize="small")
-            ax.set_ylabel(f"{info.symbol}" + (f" [{info.unit}]" if info.unit else ""))
-            ax.grid(alpha=0.3)
-        axes[-1].set_xlabel("s (normalised toroidal flux)")
-        axes[0].set_title(os.path.basename(self.source))
-        return axes
+        return plot_profile(self, names, axes)
+
+    def __str__(self) -> str:
+        """A table with one row per surface (the table of ``vorn profile``)."""
+        from ._table import format_profile_table
+
+        status = [self._error_text(k) or "ok" for k in range(len(self.s))]
+        return format_profile_table(self.s, self.results, status, repr(self))
 
     def __repr__(self) -> str:
         state = "" if self.complete else ", partial"

@@ -27,7 +27,8 @@ def test_demo_json_equals_the_python_computation():
                                           psi_tor_edge=c["psi_tor_edge"], sign_sqrtg=c["sign_sqrtg"],
                                           dr_datheta=c["dr_datheta"])
     values = res.as_dict()
-    assert set(doc) == set(values) | {"title", "helicity", "helicity_source", "units"}
+    assert set(doc) == set(values) | {"title", "file", "source", "s", "helicity", "helicity_source", "units"}
+    assert doc["s"] == 0.5 and doc["file"] is None and "LandremanPaul2021_QA" in doc["source"]
     assert doc["units"] == {name: vorn.COEFFICIENT_INFO[name].unit for name in values}
     for name, value in values.items():
         assert _same(doc[name], value), name
@@ -46,6 +47,7 @@ def test_compute_json_equals_the_python_computation():
     for name, value in res.as_dict().items():
         assert _same(doc[name], value), name
     assert doc["sanity_check_failed"] in (True, False)  # reported in unsafe mode
+    assert doc["s"] == SHARED_S and doc["file"] == str(LI383.resolve())
 
 
 def test_demo_table_and_plot(tmp_path):
@@ -62,17 +64,44 @@ def test_demo_table_and_plot(tmp_path):
     (["compute", "no/such/wout.nc", "--s", "0.5", "--helicity", "1", "0"], "no such file"),
     (["compute", str(LI383), "--s", "1.5", "--helicity", "1", "0"], "must lie in (0, 1]"),
     (["compute", str(LI383), "--s", "0.5", "--helicity", "2", "0"], "(2, 0) is not possible for this field with nfp = 3"),
-    (["compute", str(LI383), "--s", "0.5", "--helicity", "1", "0", "--n-eta", "1"], "n_eta must be at least 2"),
+    (["compute", str(LI383), "--s", "0.5", "--helicity", "1", "0", "--n-eta", "1"], "--n-eta must be at least 2"),
+    (["compute", str(LI383), "--s", "0.5", "--fieldlines", "2"], "--fieldlines must be at least 3"),
+    (["profile", str(LI383), "--s-range", "0.2", "0.8", "2.5"], "COUNT must be a positive whole number"),
+    (["profile", str(LI383), "--s", "0.5", "0"], "--s must lie in (0, 1]"),
     (["compute", __file__, "--s", "0.5", "--helicity", "1", "0"], "not a NetCDF file"),
 ])
 def test_bad_input_is_reported_without_a_library_stop(args, text):
     proc = run_cli(*args)
     assert proc.returncode == 2
     assert text in proc.stderr and "ERROR STOP" not in proc.stderr
+    # The command line's option names, never the Python ones.
+    assert not any(name in proc.stderr for name in ("max_fieldlines", "n_eta ", "s_values", "unsafe=True"))
 
 
 def test_usage_errors():
     proc = run_cli("compute", str(LI383), "--helicity", "1", "0")
     assert proc.returncode == 2 and "--s" in proc.stderr
+    proc = run_cli("profile", str(LI383), "--s", "0.5", "--s-range", "0.1", "0.9", "3")
+    assert proc.returncode == 2 and "not allowed with argument" in proc.stderr
     proc = run_cli("--version")
     assert proc.returncode == 0 and vorn.__version__ in proc.stdout
+
+
+def test_print_of_a_result_is_the_table_of_the_command():
+    proc = run_cli("demo", "--fieldlines", "16", "--n-eta", "20")
+    assert proc.returncode == 0, proc.stderr
+    c = DEMO_CONSTANTS
+    with demo_field() as field:
+        res = vorn.bootstrap_coefficients(field, 1, 0, iota=c["iota"], max_fieldlines=16, n_eta=20, r=c["r"],
+                                          psi_tor_edge=c["psi_tor_edge"], sign_sqrtg=c["sign_sqrtg"],
+                                          dr_datheta=c["dr_datheta"])
+    text = str(res)
+    assert text in proc.stdout  # one table code: print(c) is the command's table under its title
+    lines = text.splitlines()
+    for name, value in res.as_dict().items():  # every field, with its symbol and unit
+        info = vorn.COEFFICIENT_INFO[name]
+        row = [line for line in lines if line.startswith(f"  {info.symbol} ")]
+        assert row, name
+        if info.unit:
+            assert f"[{info.unit}]" in row[0], name
+    assert repr(res).startswith("BootstrapCoefficients(")  # the repr stays the dataclass's

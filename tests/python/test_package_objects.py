@@ -1,5 +1,6 @@
 """The vorn objects against the raw extension methods, their checks and lifetimes."""
 import gc
+import logging
 import weakref
 
 import numpy as np
@@ -307,7 +308,7 @@ def test_closed_field_is_refused_by_its_flock():
     assert flock.nu_star_crit(1.0) >= 0
 
 
-def test_unsafe_mode_reports_and_restores(field, flock, capfd):
+def test_unsafe_mode_reports_and_restores(field, flock, capfd, caplog):
     with vorn.unsafe_mode() as report:
         assert report.failed is None
         clean = flock.deviation()
@@ -315,10 +316,12 @@ def test_unsafe_mode_reports_and_restores(field, flock, capfd):
     with vorn.Flock(field, IOTA, 1, 0, max_fieldlines=24) as odd:
         inject_odd_part(odd)
         capfd.readouterr()
-        with vorn.unsafe_mode() as report:
+        with vorn.unsafe_mode() as report, caplog.at_level(logging.INFO, logger="vorn"):
             dev = odd.deviation()
         assert report.failed is True and report
-        assert "error: non-vanishing sin part of delta aspect ratio:" in capfd.readouterr().out
+        # The library's record reaches the "vorn" logger, not standard output.
+        assert "error: non-vanishing sin part of delta aspect ratio:" in caplog.text
+        assert capfd.readouterr().out == ""
         assert dev != clean  # the computation went on with the modified lines
         # Nested blocks: a failure before the inner block still counts for the outer one.
         with vorn.unsafe_mode() as outer:

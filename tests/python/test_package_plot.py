@@ -86,3 +86,65 @@ def test_surface_plot_shows_the_flocks_surface_after_the_field_moved():
             plt.close(ax.figure)
     finally:
         field.fix_to_surface(SHARED_S)
+
+
+@pytest.fixture(scope="module")
+def demo_result():
+    from vorn.demo import DEMO_CONSTANTS, demo_field
+
+    c = DEMO_CONSTANTS
+    with demo_field() as field:
+        return vorn.bootstrap_coefficients(field, 1, 0, iota=c["iota"], max_fieldlines=16, n_eta=20, r=c["r"],
+                                           psi_tor_edge=c["psi_tor_edge"], dr_datheta=c["dr_datheta"])
+
+
+def test_profile_figure_for_a_paper(demo_result):
+    import dataclasses
+
+    s = np.array([0.1, 0.3, 0.5, 0.7, 0.9])
+    nu = [1e-7, 3e-6, 2e-5, None, 4e-4]  # spans decades; the fourth surface failed
+    results = [None if v is None else dataclasses.replace(demo_result, nu_star_crit=v, iota=0.4 + 0.1 * k,
+                                                          split_maxima=(k == 2))
+               for k, v in enumerate(nu)]
+    profile = vorn.Profile(s, results, source="wout_test.nc")
+    fig = profile.plot()
+    assert isinstance(fig, matplotlib.figure.Figure)
+    lam, f_t, nu_ax, iota_ax = fig.axes
+    assert nu_ax.get_yscale() == "log" and lam.get_yscale() == "linear"
+    assert nu_ax.get_ylabel() == r"$\nu^*_{crit}$ (dimensionless)"
+    assert iota_ax.get_ylabel() == r"$\iota$ (dimensionless)"
+    # iota drawn through the surfaces' values, as a line (not a step)
+    line = iota_ax.get_lines()[0]
+    assert line.get_drawstyle() == "default"
+    np.testing.assert_allclose(line.get_ydata(), [0.4, 0.5, 0.6, 0.8])
+    legend = {t.get_text() for t in lam.get_legend().get_texts()}
+    assert legend == {"computed", "split |B| maxima (deviation untrustworthy)", "surface failed"}
+    hollow = [ln for ln in nu_ax.get_lines() if ln.get_label().startswith("split")][0]
+    assert list(hollow.get_xdata()) == [0.5] and hollow.get_markerfacecolor() == "white"
+    failed = [ln for ln in nu_ax.get_lines() if ln.get_label() == "surface failed"][0]
+    assert list(failed.get_xdata()) == [0.7]
+    fig.canvas.draw()  # every label renders as mathtext
+    plt.close(fig)
+
+
+@pytest.mark.parametrize("symbol, tex", [
+    ("lambda_LC", r"$\lambda_{LC}$"),
+    ("nu*_crit", r"$\nu^*_{crit}$"),
+    ("<B^2>", r"$\langle B^{2}\rangle$"),
+    ("dr/dA_theta", r"$dr/dA_{\theta}$"),
+    ("delta lambda_LC", r"$\delta \lambda_{LC}$"),
+    ("R", "$R$"),
+    ("nfp", "nfp"),
+])
+def test_symbols_become_mathtext(symbol, tex):
+    assert plot.math_symbol(symbol) == tex
+
+
+def test_every_coefficient_has_a_label_that_renders():
+    fig, ax = plt.subplots()
+    for name, info in vorn.COEFFICIENT_INFO.items():
+        label = plot.axis_label(name)
+        assert label.endswith("(dimensionless)") == (info.unit == "")
+        ax.set_ylabel(label)
+        fig.canvas.draw()
+    plt.close(fig)

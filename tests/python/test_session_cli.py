@@ -1,5 +1,7 @@
 """The command line computes in a worker: mistakes and library stops end with
 exit status 2, a message that names the fix, and the records on stderr."""
+import json
+
 import pytest
 
 from package_helpers import LP_QA, VMEC_DIR, run_cli
@@ -32,3 +34,36 @@ def test_library_stop_ends_with_status_2_the_records_and_a_hint():
                for line in err)
     hints = [line for line in err if line.startswith("vorn: hint: ")]
     assert hints and "--helicity auto" in hints[0] and "helicity=" not in hints[0]
+
+
+def test_profile_gives_one_row_per_surface_in_every_output(tmp_path):
+    pytest.importorskip("matplotlib")
+    pd = pytest.importorskip("pandas")
+    csv_path, png = tmp_path / "p.csv", tmp_path / "p.png"
+    proc = run_cli("profile", str(LP_QA), "--s-range", "0.2", "0.8", "4", "--helicity", "1", "0", "--workers", "2",
+                   "--csv", str(csv_path), "--plot", str(png), "--json", *SMALL)
+    assert proc.returncode == 0, proc.stderr
+    doc = json.loads(proc.stdout)  # standard output holds the JSON alone
+    assert doc["s"] == [0.2, 0.4, 0.6, 0.8] and doc["file"] == str(LP_QA.resolve())
+    assert [row["s"] for row in doc["surfaces"]] == doc["s"]
+    assert all(row["error"] is None and row["m_pol"] == 1 and row["lambda_lc"] < 0 for row in doc["surfaces"])
+    assert doc["units"]["avg_b_squared"] == "T^2"
+    df = pd.read_csv(csv_path)
+    assert list(df["s [1]"]) == doc["s"]
+    assert list(df["lambda_lc [1]"]) == [row["lambda_lc"] for row in doc["surfaces"]]
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "surfaces done" in proc.stderr  # the progress line
+
+
+def test_profile_table_lists_failed_surfaces_and_ends_with_status_1():
+    proc = run_cli("profile", str(LP_QA), "--s", "0.5", "0.7", "--helicity", "1", "2", "--workers", "1",
+                   "--no-progress", *SMALL)
+    assert proc.returncode == 1, proc.stderr
+    lines = proc.stdout.splitlines()
+    failed = [line for line in lines if line.startswith("failed: s = ")]
+    assert len(failed) == 2 and all("LibraryStop" in line for line in failed)
+    assert "surfaces done" not in proc.stderr
+    proc = run_cli("profile", str(LP_QA), "--s", "0.3", "0.6", "--no-progress", *SMALL)
+    assert proc.returncode == 0, proc.stderr
+    rows = [line.split() for line in proc.stdout.splitlines() if line.strip().startswith(("0.3 ", "0.6 "))]
+    assert [r[0] for r in rows[:2]] == ["0.3", "0.6"]  # one row per surface (first block of columns)

@@ -55,14 +55,25 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     p.to_csv(path)
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
-    header, units, body = rows[0], rows[1], rows[2:]
-    assert header[0] == "s" and header[-1] == "error" and len(body) == 5
-    assert units[header.index("avg_b_squared")] == "T^2" and units[header.index("r")] == "m"
-    assert body[0][-1] == "" and body[0][header.index("origin")] == f"0.0 {np.pi / 3!r}"
+    header, body = rows[0], rows[1:]
+    assert header[0] == "s [1]" and header[-1] == "error" and len(body) == 5
+    assert "avg_b_squared [T^2]" in header and "r [m]" in header and "dr_datheta [1/(T m)]" in header
+    assert body[0][-1] == ""
+    assert body[0][header.index("origin_theta [rad]")] == "0.0"
+    assert body[0][header.index("origin_phi [rad]")] == repr(np.pi / 3)
     assert body[1][-1].startswith("NoDominantHelicityError")
-    assert float(body[3][header.index("lambda_lc")]) == p.lambda_lc[3]  # written in full precision
+    assert float(body[3][header.index("lambda_lc [1]")]) == p.lambda_lc[3]  # written in full precision
 
     pd = pytest.importorskip("pandas")
+    table = pd.read_csv(path)  # no options: the units are in the names, every number is a number
+    names = [name for name in p.columns() if name not in ("split_maxima", "sanity_check_failed", "origin")]
+    for name in names:
+        unit = vorn.COEFFICIENT_INFO[name].unit if name != "s" else ""
+        column = table[f"{name} [{unit or '1'}]"]
+        assert column.dtype.kind == "f", name  # the failed surfaces are NaN
+        np.testing.assert_array_equal(column.to_numpy(), np.asarray(getattr(p, name), dtype=float))
+    assert table["split_maxima [1]"].iloc[2:].isin([0, 1]).all()
+    assert table["origin_theta [rad]"].dtype.kind == "f" and table["origin_phi [rad]"].iloc[0] == np.pi / 3
     df = p.as_dataframe()
     assert isinstance(df, pd.DataFrame) and df.index.name == "s"
     assert df.loc[0.5, "lambda_lc"] == p.lambda_lc[3]
@@ -72,11 +83,20 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     import matplotlib
 
     matplotlib.use("Agg")
-    axes = p.plot(["lambda_lc", "avg_b_squared"])
-    assert axes[1].get_ylabel() == "<B^2> [T^2]"
-    assert axes[-1].get_xlabel().startswith("s")
+    fig = p.plot(["lambda_lc", "avg_b_squared", "nu_star_crit"])
+    axes = fig.axes
+    assert isinstance(fig, matplotlib.figure.Figure) and len(axes) == 3
+    assert axes[0].get_ylabel() == r"$\lambda_{LC}$ (dimensionless)"
+    assert axes[1].get_ylabel() == r"$\langle B^{2}\rangle$ [T$^{2}$]"
+    assert axes[-1].get_xlabel().startswith("$s$")
+    labels = {text.get_text() for text in axes[0].get_legend().get_texts()}
+    assert "surface failed" in labels  # the two failed surfaces are marked
+    fig.canvas.draw()  # the mathtext labels render
     with pytest.raises(KeyError, match="unknown coefficient"):
         p.plot(["lambda_xx"])
+    text = str(p)
+    assert text.splitlines()[0] == repr(p) and "failed: s = 0.0001: LibraryStop" in text
+    assert sum(line.lstrip().startswith("0.5 ") for line in text.splitlines()) >= 1
 
 
 def test_each_worker_loads_once_and_results_match_single_calls(caplog, capsys):

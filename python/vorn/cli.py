@@ -80,7 +80,8 @@ def _equilibrium_options(q: argparse.ArgumentParser) -> None:
     q.add_argument("wout", type=Path, help="VMEC output file (NetCDF)")
     q.add_argument("--helicity", nargs="+", default=["auto"], metavar="auto|M N",
                    help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry, "
-                        "or 'auto' (default): the helicity of the dominant |B| harmonic on the surface")
+                        "0 NFP for a mirror-like field, or 'auto' (default): chosen from the topology of the "
+                        "|B| contours on the surface")
     q.add_argument("--grid-refinement", type=int, default=None, metavar="N",
                    help="angular grid refinement of the Boozer transformation (default: chosen from "
                         "the file's mpol, ntor and ns so that |B| converges)")
@@ -142,9 +143,22 @@ def _surface_plot(field: Any, result: BootstrapCoefficients, iota: Optional[floa
     from .flock import Flock
     from .plot import plot_surface
 
-    with Flock(field, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
-        ax = plot_surface(field, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
-        _save_figure(ax.figure, path)
+    from ._surface_frame import frame_field, surface_frame
+
+    # Where the flock was built in shifted or reflected angles, it is drawn there.
+    surface_iota = result.iota if iota is None else iota
+    frame = surface_frame(field, result.m_pol, result.n_tor, surface_iota, result.nfp)
+    with contextlib.ExitStack() as stack:
+        work = field
+        if not frame.is_identity:
+            work = stack.enter_context(frame_field(field, frame, surface_iota))
+        with Flock(work, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
+            ax = plot_surface(work, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
+            if not frame.is_identity:
+                theta_0, phi_0 = frame.origin
+                ax.set_title(ax.get_title() + f"\nangles {'reflected and ' if frame.orientation < 0 else ''}"
+                             f"shifted to the origin (theta, phi) = ({theta_0:.4g}, {phi_0:.4g}) rad", fontsize=8)
+            _save_figure(ax.figure, path)
 
 
 def compute_in_worker(state: Any, source: Any, s: float, helicity: Any, fieldlines: int, n_eta: int,
@@ -206,7 +220,7 @@ def _run_compute(args: argparse.Namespace) -> int:
                           helicity=helicity, fieldlines=args.fieldlines, n_eta=args.n_eta,
                           sign_sqrtg=args.sign_sqrtg, unsafe=args.unsafe,
                           plot=None if args.plot is None else str(args.plot.resolve()))
-    chosen = "chosen from the dominant |B| harmonic" if helicity == "auto" else "given"
+    chosen = "chosen from the |B| contours" if helicity == "auto" else "given"
     title = (f"vorn {__version__}: {Path(eq.path).name}, s = {s:g}, helicity (M_pol, N_tor) = "
              f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {eq.grid_refinement}")
     meta = {"file": str(Path(eq.path).resolve()), "s": s, "helicity": [result.m_pol, result.n_tor],

@@ -34,6 +34,9 @@ from .scan import ScanTask, scan
 from ._stops import LibraryStop, LibraryWarning
 from .equilibrium import Equilibrium
 from .profile import Profile
+from .kinetic import KineticProfileError, KineticProfiles
+from .current import BootstrapCurrent
+from . import redl
 from . import objectives
 from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
 from ._checks import warn_on_threads_setting as _warn_on_threads_setting
@@ -50,6 +53,7 @@ __all__ = [
     "scan", "ScanTask",
     "Equilibrium", "Profile", "LibraryStop", "LibraryWarning",
     "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
+    "KineticProfiles", "KineticProfileError", "BootstrapCurrent", "redl",
 ]
 
 

@@ -1,4 +1,4 @@
-"""Command line: ``vorn compute`` and ``vorn demo``."""
+"""Command line: ``vorn compute``, ``vorn demo`` and ``vorn current``."""
 from __future__ import annotations
 
 import argparse
@@ -119,6 +119,9 @@ def _parser() -> argparse.ArgumentParser:
                        description="Run the computation on a built-in field: the largest Boozer |B| "
                                    "harmonics of s = 0.5 of the LandremanPaul2021 QA equilibrium.")
     common(d)
+    from ._cli_current import add_parser as add_current_parser
+
+    add_current_parser(sub)
     return p
 
 
@@ -241,6 +244,10 @@ def main(argv: Optional[List[str]] = None) -> int:
             print(f"vorn: --plot: directory {str(args.plot.expanduser().parent)!r} does not exist; "
                   "create it first", file=sys.stderr)
             return 2
+    if args.command == "current":
+        from ._cli_current import run as run_current
+
+        return run_current(args)
     try:
         result, title, meta = _compute(args) if args.command == "compute" else _demo(args)
     except LibraryStop as stop:

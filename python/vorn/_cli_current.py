@@ -45,6 +45,8 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
     q.add_argument("--fieldlines", type=int, default=64, metavar="N",
                    help="largest number of field lines in the flock (default 64)")
     q.add_argument("--n-eta", type=int, default=100, metavar="N", help="points of the pitch grid (default 100)")
+    q.add_argument("--unsafe", action="store_true",
+                   help="count failed physics sanity checks instead of stopping the surface")
     q.add_argument("--workers", type=int, default=None, metavar="N",
                    help="worker processes (default: one per core)")
     out = q.add_mutually_exclusive_group()
@@ -114,7 +116,8 @@ def _run(args: argparse.Namespace) -> int:
     with Equilibrium(args.wout) as eq:
         result = eq.bootstrap_current(args.s, profiles, _helicity_arg(args.helicity),
                                       collisionality=args.collisionality, max_fieldlines=args.fieldlines,
-                                      n_eta=args.n_eta, workers=args.workers, progress=sys.stderr.isatty())
+                                      n_eta=args.n_eta, workers=args.workers, progress=sys.stderr.isatty(),
+                                      unsafe=args.unsafe)
     title = f"vorn {__version__}: bootstrap current of {Path(args.wout).name} ({args.collisionality} collisionality)"
     if args.plot is not None:
         import matplotlib

@@ -35,7 +35,7 @@ class SurfaceGeometry:
     b_theta = I and b_phi = G (T m) are the Boozer covariant components in
     the file's orientation, iota the surface's rotational transform, psi_a
     (Wb) the boundary toroidal flux / 2 pi signed so that sqrt(g) =
-    psi_a (G + iota I)/B^2, b_min and b_max (T) the extremes of |B>,
+    psi_a (G + iota I)/B^2, b_min and b_max (T) the extremes of |B|,
     epsilon = (b_max - b_min)/(b_max + b_min), avg_inv_b (1/T) = <1/B> and
     r = (G + iota I) <1/B> (m).
     """
@@ -63,15 +63,16 @@ def _refined_extreme(b: np.ndarray, i: int, j: int) -> float:
     return float(value)
 
 
-def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: int = 64,
-                     n_phi: int = 64) -> SurfaceGeometry:
+def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: int = 64, n_phi: int = 64, *,
+                     iota: Optional[float] = None, psi_tor_edge: Optional[float] = None) -> SurfaceGeometry:
     """The equivalent-tokamak geometry of the field's surface.
 
     |B| is sampled on a uniform Boozer grid over one field period. The
     Boozer Jacobian is proportional to 1/B^2, so the flux-surface average
     of Q is sum Q B^-2 / sum B^-2 (spectrally accurate for a periodic
     integrand); the extremes of |B| are refined by a parabola through the
-    grid neighbours.
+    grid neighbours. ``iota`` and ``psi_tor_edge`` (Wb) default to the
+    field's own (a field built from Fourier modes carries neither).
     """
     _, _, b = field.sample(n_theta, n_phi)
     weight = b**-2
@@ -81,11 +82,11 @@ def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: i
     i, j = np.unravel_index(int(np.argmin(b)), b.shape)
     b_min = _refined_extreme(b, i, j)
     b_theta, b_phi = field.covariant_components
-    iota = float(field.iota)
+    iota = float(field.iota if iota is None else iota)
     # The flux with the sign of the Boozer Jacobian: <j·B> is then the same
     # for either orientation of the coordinates.
     sign = coefficients.sign_sqrtg * math.copysign(1.0, b_phi + iota * b_theta)
-    psi_a = abs(float(field.psi_tor_edge)) * sign
+    psi_a = abs(float(field.psi_tor_edge if psi_tor_edge is None else psi_tor_edge)) * sign
     m, n = coefficients.m_pol, coefficients.n_tor
     return SurfaceGeometry(coefficients=coefficients, iota=iota, b_theta=float(b_theta), b_phi=float(b_phi),
                            psi_a=psi_a, b_min=b_min, b_max=b_max, epsilon=(b_max - b_min) / (b_max + b_min),
@@ -103,7 +104,7 @@ def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any,
 
 def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, helicity: Any = "auto", *,
                 collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
-                workers: Optional[int] = None, progress: Any = True) -> BootstrapCurrent:
+                workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> BootstrapCurrent:
     """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`."""
     from ._pool import Task, run_tasks
     from ._progress import make_progress
@@ -118,7 +119,7 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
         raise TypeError("s_values must be a sequence of flux surfaces, e.g. numpy.linspace(0.1, 0.9, 9)")
     s_list = [_checks.flux_surface(f"s[{k}]", s) for k, s in enumerate(np.asarray(s_values, dtype=float).ravel())]
     profiles.check(s_list)
-    args = eq._coefficient_args(helicity, max_fieldlines, n_eta, False)
+    args = eq._coefficient_args(helicity, max_fieldlines, n_eta, unsafe)
     workers = _checks.integer("workers", _cpu_count() if workers is None else workers, minimum=1)
     source = eq.source
     tasks = [Task(source, OPERATION, dict(s=s, **args),
@@ -133,7 +134,7 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
         if kind == "ok":
             geometry[k] = value
         else:
-            errors[k] = value
+            errors[int(k)] = value
         bar.step(kind == "ok")
 
     def result(complete: bool) -> BootstrapCurrent:
@@ -187,7 +188,7 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
             collisionless[k] = bool(r.collisionless[0])
             if not math.isfinite(terms["j_dot_b"][k]):
                 ne, te, ti, _ = (float(v[0]) for v in profiles.values(s[k:k + 1]))
-                errors[k] = KineticProfileError(
+                errors[int(k)] = KineticProfileError(
                     f"no current on s = {s[k]:g}: n_e = {ne:g} m^-3, T_e = {te:g} eV, T_i = {ti:g} eV; the "
                     "current needs a positive density and temperatures on the surface")
     return BootstrapCurrent(s=s, coefficients=coefficients, collisionality=collisionality,

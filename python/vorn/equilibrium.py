@@ -272,7 +272,7 @@ class Equilibrium:
 
     def bootstrap_current(self, s: Sequence[float], profiles: Any, helicity: Any = "auto", *,
                           collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
-                          workers: Optional[int] = None, progress: Any = True) -> Any:
+                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> Any:
         """The bootstrap current <j·B> (T A/m^2) on the surfaces ``s`` for the given kinetic profiles.
 
         Parameters
@@ -288,8 +288,10 @@ class Equilibrium:
             of the equivalent tokamak; "collisionless": nu* = 0. Where M = 0
             (no safety factor) the collisionless limit is used and the result
             says so (``collisionless``, ``collisionless_reason``).
-        max_fieldlines, n_eta
-            As in :meth:`coefficients`.
+        max_fieldlines, n_eta, unsafe
+            As in :meth:`coefficients`. A failed sanity check of the deviation
+            from omnigeneity (which enters only the offsets reported beside the
+            current) stops the surface unless ``unsafe=True``.
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in
@@ -306,7 +308,8 @@ class Equilibrium:
         if self._closed:
             raise ValueError("operation on a closed Equilibrium")
         return run_current(self, s, profiles, helicity, collisionality=collisionality,
-                           max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers, progress=progress)
+                           max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers, progress=progress,
+                           unsafe=unsafe)
 
 
 def _cpu_count() -> int:

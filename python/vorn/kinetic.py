@@ -131,16 +131,19 @@ class ProfileFunction:
         w_central = np.array([1, -8, 0, 8, -1], dtype=float) / 12
         forward = np.arange(5, dtype=float)
         w_forward = np.array([-25, 48, -36, 16, -3], dtype=float) / 12
+        steps = np.full(flat.size, h)
         for k, x in enumerate(flat):
-            if x - 2 * h < 0.0:
-                offsets[k], weights[k] = forward, w_forward
-            elif x + 2 * h > 1.0:
-                offsets[k], weights[k] = -forward, -w_forward
-            else:
+            if 2 * h <= x <= 1.0 - 2 * h:
                 offsets[k], weights[k] = central, w_central
-        points = np.clip(flat[:, None] + h * offsets, 0.0, 1.0)
+                continue
+            # The one-sided stencil's error constant is ~ 6 times larger:
+            # a quarter of the step keeps it as accurate.
+            steps[k] = h / 4
+            sign = 1.0 if x < 2 * h else -1.0
+            offsets[k], weights[k] = sign * forward, sign * w_forward
+        points = np.clip(flat[:, None] + steps[:, None] * offsets, 0.0, 1.0)
         values = self._call(points)
-        return ((values * weights).sum(axis=1) / h).reshape(s.shape)
+        return ((values * weights).sum(axis=1) / steps).reshape(s.shape)
 
     def __repr__(self) -> str:
         if self.coefficients is not None:

@@ -36,6 +36,9 @@ from ._sources import EquilibriumChangedError
 from ._worker import WorkerStartError
 from .equilibrium import Equilibrium
 from .profile import Profile
+from .kinetic import KineticProfileError, KineticProfiles
+from .current import BootstrapCurrent
+from . import redl
 from . import objectives
 from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
 from ._checks import warn_on_threads_setting as _warn_on_threads_setting
@@ -52,6 +55,7 @@ __all__ = [
     "scan", "ScanTask",
     "Equilibrium", "Profile", "LibraryStop", "LibraryWarning", "EquilibriumChangedError", "WorkerStartError",
     "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
+    "KineticProfiles", "KineticProfileError", "BootstrapCurrent", "redl",
 ]
 
 

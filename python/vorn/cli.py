@@ -1,4 +1,4 @@
-"""Command line: ``vorn compute``, ``vorn profile`` and ``vorn demo``.
+"""Command line: ``vorn compute``, ``vorn profile``, ``vorn current`` and ``vorn demo``.
 
 Each subcommand is a pair in :data:`COMMANDS`: a function that adds its
 arguments to its parser and a function that runs it and returns the exit
@@ -19,7 +19,7 @@ import sys
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import __version__
+from . import __version__, _cli_current
 from ._table import format_profile_table, format_table
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
 
@@ -356,6 +356,7 @@ COMMANDS: Dict[str, Tuple[str, str, Callable[[argparse.ArgumentParser], None],
                 "Compute every coefficient on each flux surface in worker processes that load the "
                 "equilibrium once each. Exit status 1 when some surfaces failed (they are listed).",
                 _add_profile, _run_profile),
+    "current": (_cli_current.HELP, _cli_current.DESCRIPTION, _cli_current.add_arguments, _cli_current.run),
     "demo": ("the same computation on the built-in quasi-axisymmetric field",
              "Run the computation on a built-in field: the largest Boozer |B| harmonics of s = 0.5 "
              "of the LandremanPaul2021 QA equilibrium.", _add_demo, _run_demo),

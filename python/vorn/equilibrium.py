@@ -362,6 +362,47 @@ class Equilibrium:
         return run_profile(self, s_values, helicity, workers=workers, progress=progress,
                            max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=unsafe)
 
+    def bootstrap_current(self, s: Sequence[float], profiles: Any, helicity: Any = "auto", *,
+                          collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
+                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> Any:
+        """The bootstrap current <j·B> (T A/m^2) on the surfaces ``s`` for the given kinetic profiles.
+
+        Parameters
+        ----------
+        s : sequence of float
+            Flux surfaces in (0, 1].
+        profiles : vorn.KineticProfiles
+            n_e (m^-3), T_e, T_i (eV) and Z_eff over s.
+        helicity : "auto" or (int, int)
+            As in :meth:`coefficients`.
+        collisionality : "finite" or "collisionless"
+            "finite": Redl's coefficients at the collisionalities nu_e*, nu_i*
+            of the equivalent tokamak; "collisionless": nu* = 0. Where M = 0
+            (no safety factor) the collisionless limit is used and the result
+            says so (``collisionless``, ``collisionless_reason``).
+        max_fieldlines, n_eta, unsafe
+            As in :meth:`coefficients`. A failed sanity check of the deviation
+            from omnigeneity (which enters only the offsets reported beside the
+            current) stops the surface unless ``unsafe=True``.
+        workers, progress
+            As in :meth:`profile`: one load per worker, a progress bar;
+            Ctrl-C raises KeyboardInterrupt with the finished surfaces in
+            its ``partial`` attribute.
+
+        Returns
+        -------
+        vorn.BootstrapCurrent
+            A failed surface becomes an entry of ``errors`` (keyed by its
+            position in ``s``); the others go on.
+        """
+        from .bootstrap import run_current
+
+        if self._closed:
+            raise ValueError("operation on a closed Equilibrium")
+        return run_current(self, s, profiles, helicity, collisionality=collisionality,
+                           max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers, progress=progress,
+                           unsafe=unsafe)
+
 
 def _cpu_count() -> int:
     try:

@@ -1,0 +1,217 @@
+"""Equilibrium.bootstrap_current: <j·B> against drift-kinetic (SFINCS) results
+and simsopt, the result's files and plots with units, errors per surface,
+the collisionless limit, and Ctrl-C."""
+import json
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vorn
+from vorn.bootstrap import assemble, surface_geometry
+from vorn.redl import current_from_geometry
+from package_helpers import LP_QA, ROOT, interrupt_and_collect, package_env
+
+pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
+
+REFERENCE = json.loads((ROOT / "tests" / "data" / "reference" / "sfincs_bootstrap.json").read_text())
+# Few field lines and pitch points: they move <j·B> by about 0.3 % here.
+# (With 16 lines the deviation's sanity check fails at s = 0.75.)
+SMALL = dict(max_fieldlines=24, n_eta=30)
+
+
+def sfincs_case(name):
+    """The reference case: its wout file, helicity, SFINCS surfaces, values and profiles."""
+    case = REFERENCE[name]
+    n0, k, t0 = case["n0"], case["density_power"], case["T0_eV"]
+    profiles = vorn.KineticProfiles(ne=[n0] + [0.0] * (k - 1) + [-n0], Te=[t0, -t0])  # n0 (1 - s^k), T0 (1 - s)
+    return ROOT / case["wout"], tuple(case["helicity"]), np.array(case["s"]), np.array(case["j_dot_B"]), profiles
+
+
+@pytest.fixture(scope="module")
+def qa():
+    wout, helicity, s_ref, j_ref, profiles = sfincs_case("LandremanPaul2021_QA_reactorScale_lowres")
+    inside = (s_ref >= 0.1) & (s_ref <= 0.9)
+    # Every other SFINCS surface in [0.1, 0.9], and the edge, where the profiles vanish.
+    s = list(s_ref[inside][::2]) + [1.0]
+    seen = []
+    with vorn.Equilibrium(wout) as eq:
+        current = eq.bootstrap_current(s, profiles, helicity, workers=2,
+                                       progress=lambda done, total: seen.append((done, total)), **SMALL)
+    assert seen[-1] == (len(s), len(s))
+    return current, dict(zip(s_ref, j_ref)), profiles, wout
+
+
+def test_qa_agrees_with_sfincs_within_ten_percent(qa):
+    current, reference, _, _ = qa
+    ok = current.s < 1.0
+    ref = np.array([reference[s] for s in current.s[ok]])
+    deviation = current.j_dot_b[ok] / ref - 1
+    assert np.abs(deviation).max() < 0.10, dict(zip(current.s[ok], deviation))
+    assert (current.j_dot_b[ok] < 0).all() and current.collisionality == "finite"
+    assert not current.collisionless.any() and (current.nu_e_star[ok] > 0).all()
+    assert (current.helicity[ok] == [1, 0]).all()
+
+
+def test_qa_agrees_with_simsopt_within_three_percent(qa):
+    pytest.importorskip("simsopt")
+    from simsopt.mhd.bootstrap import RedlGeomVmec, j_dot_B_Redl
+    from simsopt.mhd.profiles import ProfilePolynomial
+    from simsopt.mhd.vmec import Vmec
+
+    current, _, profiles, wout = qa
+    s = current.s[current.s < 1.0]
+    geom = RedlGeomVmec(Vmec(str(wout)), s)
+    ne, te = (ProfilePolynomial(p.coefficients) for p in (profiles.ne, profiles.te))
+    ref, _ = j_dot_B_Redl(ne, te, te, 1.0, helicity_n=0, geom=geom)
+    data = geom()
+    k = slice(0, len(s))
+    np.testing.assert_allclose(current.j_dot_b[k], ref, rtol=0.03)
+    # Only the geometry is computed differently: f_t from the flock (here
+    # with few lines), epsilon and R from the Boozer |B| instead of VMEC's.
+    np.testing.assert_allclose(current.trapped_fraction[k], data.f_t, rtol=0.01)
+    np.testing.assert_allclose(current.epsilon[k], data.epsilon, rtol=0.01)
+    np.testing.assert_allclose(current.r[k], data.R, rtol=1e-3)
+    np.testing.assert_allclose(current.iota[k], data.iota, rtol=1e-4)
+
+
+def test_the_geometry_alone_gives_the_same_current(qa):
+    """What a self-consistent equilibrium loop reuses: the module-level formula on the result's geometry."""
+    current, _, profiles, _ = qa
+    ok = current.ok
+    again = current_from_geometry(current.s[ok], profiles, trapped_fraction=current.trapped_fraction[ok],
+                                  geometric_factor=current.geometric_factor[ok], r=current.r[ok],
+                                  epsilon=current.epsilon[ok], iota=current.iota[ok], helicity=(1, 0),
+                                  psi_tor_edge=current.psi_a[ok][0])
+    np.testing.assert_array_equal(again.j_dot_b, current.j_dot_b[ok])
+    # M = 1, N = 0: g = G/iota
+    np.testing.assert_allclose(current.geometric_factor[ok], (current.b_phi / current.iota)[ok], rtol=1e-14)
+    np.testing.assert_allclose(current.r[ok], (current.b_phi + current.iota * current.b_theta)[ok]
+                               * current.avg_inv_b[ok], rtol=1e-14)
+
+
+def test_failed_surfaces_are_keyed_by_position_and_reported_beside(qa, tmp_path):
+    current, _, _, _ = qa
+    last = len(current.s) - 1
+    assert set(current.errors) == {last} and not current.ok[last] and current.ok[:last].all()
+    assert isinstance(current.errors[last], ValueError)
+    assert "no current on s = 1: n_e = 0 m^-3, T_e = 0 eV" in str(current.errors[last])
+    assert np.isnan(current.j_dot_b[last]) and current.complete
+    assert repr(current).endswith(f": {last}/{last + 1} surfaces, 1 failed>")
+    # Offsets and remainder beside the current, one value per surface.
+    for name in ("lambda_a", "lambda_b", "lambda_s", "non_omnigenous_remainder", "nu_star_crit"):
+        values = getattr(current, name)
+        assert values.shape == current.s.shape and np.isfinite(values[:last]).all()
+
+
+def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
+    pd = pytest.importorskip("pandas")
+    current, _, _, _ = qa
+    path = tmp_path / "current.csv"
+    current.to_csv(path)
+    table = pd.read_csv(path)
+    assert table["j_dot_b [T A/m^2]"].dtype == float and table["geometric_factor [T m]"].dtype == float
+    assert list(table.columns[:3]) == ["s", "j_dot_b [T A/m^2]", "geometric_factor [T m]"]
+    np.testing.assert_array_equal(table["j_dot_b [T A/m^2]"].to_numpy(), current.j_dot_b)
+    assert table["error"].iloc[-1].startswith("KineticProfileError: no current on s = 1")
+    assert table["error"].iloc[:-1].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
+    df = current.as_dataframe()
+    assert df.attrs["units"]["j_dot_b"] == "T A/m^2" and df.attrs["units"]["r"] == "m"
+    np.testing.assert_array_equal(df.index.to_numpy(), current.s)
+    import matplotlib
+
+    matplotlib.use("Agg")
+    axes = current.plot(("j_dot_b", "geometric_factor", "epsilon"))
+    assert [ax.get_ylabel() for ax in axes] == ["<j·B> [T A/m^2]", "g [T m]", "epsilon"]
+    assert axes[-1].get_xlabel().startswith("s")
+    with pytest.raises(KeyError, match="known: s, j_dot_b"):
+        current.plot(("current",))
+
+
+def test_collisionless_limit_where_m_is_zero_is_flagged():
+    # A mirror-like field with contours of helicity (0, nfp): no safety factor.
+    field = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, -0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
+    c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
+    geometry = surface_geometry(field, c, iota=0.9, psi_tor_edge=1.0)
+    assert geometry.epsilon == pytest.approx(0.1, rel=0.05)
+    assert geometry.geometric_factor == pytest.approx(0.05)  # (0 G + 5 I)/(0 - 5) = -I
+    profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[3e3, -3e3])
+    result = assemble([0.5], [geometry], profiles, "finite", {}, "mirror")
+    assert result.collisionless.tolist() == [True] and result.nu_e_star[0] == 0.0
+    assert "M = 0" in result.collisionless_reason and "M = 0" in repr(result)
+    assert np.isfinite(result.j_dot_b).all()
+    asked = assemble([0.5], [geometry], profiles, "collisionless", {}, "mirror")
+    assert "collisionless limit requested" in repr(asked) and asked.j_dot_b[0] == result.j_dot_b[0]
+
+
+def test_bad_arguments_are_refused_before_any_work():
+    profiles = vorn.KineticProfiles(ne=[1e20], Te=[1e3])
+    with vorn.Equilibrium(LP_QA) as eq:
+        with pytest.raises(TypeError, match=r"vorn.KineticProfiles\(ne=..., Te=...\)"):
+            eq.bootstrap_current([0.5], {"ne": 1e20})
+        with pytest.raises(ValueError, match="collisionality must be one of"):
+            eq.bootstrap_current([0.5], profiles, collisionality="plateau")
+        with pytest.raises(ValueError, match=r"s\[1\] must lie in \(0, 1\]"):
+            eq.bootstrap_current([0.5, 1.5], profiles)
+        assert eq.worker_pid is None  # nothing was started
+
+
+def test_iter_like_tokamak_agrees_with_sfincs_within_ten_percent():
+    wout, helicity, s_ref, j_ref, profiles = sfincs_case("ITERModel")
+    try:
+        eq = vorn.Equilibrium(wout)
+    except ValueError as exc:
+        if "axisymmetric" in str(exc):
+            pytest.skip("vorn.Equilibrium does not accept axisymmetric wout files yet")
+        raise
+    inside = (s_ref >= 0.1) & (s_ref <= 0.9)
+    s, ref = s_ref[inside][::8], j_ref[inside][::8]
+    with eq:
+        current = eq.bootstrap_current(s, profiles, helicity, workers=2, progress=False, **SMALL)
+    assert not current.errors
+    deviation = current.j_dot_b / ref - 1
+    assert np.abs(deviation).max() < 0.10, dict(zip(s, deviation))
+
+
+INTERRUPTED = f"""
+import os, time, warnings
+import numpy as np
+import vorn
+warnings.simplefilter("ignore")
+eq = vorn.Equilibrium({str(LP_QA)!r}, grid_refinement=3)
+eq.load()
+profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=lambda s: 5e3 * (1 - s) + 10)
+def progress(done, total):
+    print("done", done, flush=True)
+try:
+    eq.bootstrap_current(np.linspace(0.05, 1.0, 400), profiles, (1, 0), workers=2, progress=progress,
+                         max_fieldlines=16, n_eta=20)
+except KeyboardInterrupt as exc:
+    p = exc.partial
+    print("interrupted", time.monotonic(), flush=True)
+    print("partial", int(p.ok.sum()), p.complete, len(p.s), int(np.isfinite(p.j_dot_b).sum()), flush=True)
+    print("repr", repr(p), flush=True)
+    print("after", eq.bootstrap_current([0.5], profiles, (1, 0), progress=False, max_fieldlines=16,
+                                        n_eta=20).ok.tolist(), flush=True)
+"""
+
+
+def test_ctrl_c_stops_within_two_seconds_with_the_partial_current():
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True,
+                            env=package_env())
+    try:
+        while True:
+            line = proc.stdout.readline()
+            assert line, "the computation ended before it could be interrupted"
+            if line.split() == ["done", "3"]:
+                break
+        sent, lines = interrupt_and_collect(proc)
+    finally:
+        proc.kill()
+    assert float(lines["interrupted"]) - sent < 2.0
+    ok, complete, total, finite = lines["partial"].split()
+    assert int(ok) >= 3 and int(finite) == int(ok) and complete == "False" and total == "400"
+    assert "partial" in lines["repr"]
+    assert lines["after"].strip() == "[True]"

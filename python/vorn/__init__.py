@@ -38,6 +38,8 @@ from .equilibrium import Equilibrium
 from .profile import Profile
 from .kinetic import KineticProfileError, KineticProfiles
 from .current import BootstrapCurrent
+from .self_consistent import (CurrentProfile, SelfConsistencyError, SelfConsistentResult,
+                              self_consistent_bootstrap)
 from . import redl
 from . import objectives
 from ._vmecpp import BoundaryError, VmecSolveError, input_from_wout as vmec_input_from_wout
@@ -56,6 +58,7 @@ __all__ = [
     "Equilibrium", "Profile", "LibraryStop", "LibraryWarning", "EquilibriumChangedError", "WorkerStartError",
     "VmecSolveError", "BoundaryError", "vmec_input_from_wout",
     "KineticProfiles", "KineticProfileError", "BootstrapCurrent", "redl",
+    "self_consistent_bootstrap", "SelfConsistentResult", "SelfConsistencyError", "CurrentProfile",
 ]
 
 

@@ -8,7 +8,10 @@ current (quasi-isodynamic ones, for instance) drive lambda_LC towards zero.
 - :func:`bootstrap_residuals`: one evaluation, the weighted residuals
   ``weights * (lambda_LC(s) - target)`` of one VMEC++ input;
 - :class:`BootstrapObjective`: a callable ``x -> residuals`` over a chosen
-  set of boundary coefficients, for ``scipy.optimize.least_squares``.
+  set of boundary coefficients, for ``scipy.optimize.least_squares``;
+- :func:`bootstrap_mismatch`: how far the equilibrium's own <j·B> (VMEC's
+  ``jdotb``, from its prescribed current) is from the bootstrap current of
+  given kinetic profiles, for designs that demand a self-consistent current.
 
 Each evaluation costs one VMEC++ solve, one Boozer load per worker and the
 surfaces, computed in parallel as in :meth:`vorn.Equilibrium.profile`. The
@@ -17,6 +20,7 @@ an exception in the caller, and the interpreter goes on.
 """
 from __future__ import annotations
 
+import math
 import time
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
@@ -25,13 +29,16 @@ import numpy as np
 from . import _checks
 from . import _vmecpp
 
-__all__ = ["bootstrap_residuals", "BootstrapObjective", "Evaluation", "aspect_ratio"]
+__all__ = ["bootstrap_residuals", "BootstrapObjective", "Evaluation", "aspect_ratio", "bootstrap_mismatch",
+           "mismatch_residuals"]
 
 aspect_ratio = _vmecpp.aspect_ratio
 
 # Options of Equilibrium.from_vmec_input; the rest go to Equilibrium.profile.
 _EQUILIBRIUM_OPTIONS = ("grid_refinement", "radial_spline_order", "angular_spline_order", "max_threads")
 _PROFILE_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "unsafe")
+# Options of Equilibrium.bootstrap_current (no unsafe mode there).
+_CURRENT_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "collisionality")
 
 
 def _surfaces(s_values: Any) -> np.ndarray:
@@ -292,3 +299,104 @@ class BootstrapObjective:
     def __repr__(self) -> str:
         return (f"<vorn.objectives.BootstrapObjective dofs={self.dofs} s={self.s_values.tolist()} "
                 f"evaluations={len(self.history)}>")
+
+
+# -- the bootstrap-current mismatch -------------------------------------------------------------
+
+def mismatch_residuals(j_vmec: Any, j_bootstrap: Any) -> np.ndarray:
+    """``(J_vmec - J_bs) / sqrt(sum (J_vmec + J_bs)^2)``, one per surface (dimensionless).
+
+    One norm over all surfaces, rather than J_bs surface by surface, keeps
+    the residuals finite where the bootstrap current vanishes and makes
+    them scale-free: the sum of their squares is 0 for a self-consistent
+    current and 1 for an equilibrium without current (J_vmec = 0).
+    """
+    jv = np.asarray(j_vmec, dtype=float).ravel()
+    jb = np.asarray(j_bootstrap, dtype=float).ravel()
+    if jv.shape != jb.shape:
+        raise ValueError(f"j_vmec and j_bootstrap must have one value per surface each, got {jv.size} and {jb.size}")
+    if not (np.all(np.isfinite(jv)) and np.all(np.isfinite(jb))):
+        raise ValueError("<j·B> must be finite on every surface (T A/m^2)")
+    norm = math.sqrt(float(np.sum((jv + jb) ** 2)))
+    if norm == 0.0:
+        raise ValueError("<j·B> of the equilibrium and the bootstrap current are both zero on every surface: "
+                         "the mismatch is undefined (give the profiles a pressure gradient)")
+    return (jv - jb) / norm
+
+
+def _mismatch_of(eq: Any, s: np.ndarray, profiles: Any, helicity: Any, options: Dict[str, Any],
+                 wout: Any) -> np.ndarray:
+    from ._toroidal_current import read_equilibrium_profiles
+
+    current = eq.bootstrap_current(s, profiles, helicity, **options)
+    if current.errors:
+        k, error = next(iter(current.errors.items()))
+        raise error
+    j_vmec = read_equilibrium_profiles(wout).vmec_j_dot_b(s)
+    return mismatch_residuals(j_vmec, current.j_dot_b)
+
+
+def _current_options(options: Dict[str, Any]) -> Tuple[Dict[str, Any], Dict[str, Any]]:
+    unknown = sorted(k for k in options if k not in _EQUILIBRIUM_OPTIONS + _CURRENT_OPTIONS)
+    if unknown:
+        raise TypeError(f"unknown option(s) {', '.join(unknown)}; valid ones: "
+                        f"{', '.join(_EQUILIBRIUM_OPTIONS + _CURRENT_OPTIONS)}")
+    eq = {k: v for k, v in options.items() if k in _EQUILIBRIUM_OPTIONS}
+    current = {k: v for k, v in options.items() if k in _CURRENT_OPTIONS}
+    current.setdefault("progress", False)
+    return eq, current
+
+
+def bootstrap_mismatch(vmec_input: Any, profiles: Any, s_values: Sequence[float], *, helicity: Any = "auto",
+                       **options: Any) -> np.ndarray:
+    """Residuals ``(J_vmec - J_bs) / sqrt(sum (J_vmec + J_bs)^2)`` over flux surfaces.
+
+    J_vmec is VMEC's own <j·B> (``jdotb``, T A/m^2), which follows from the
+    toroidal current prescribed in the input; J_bs is vorn's bootstrap
+    current of ``profiles`` in the same equilibrium. All residuals vanish
+    when the prescribed current is the bootstrap current
+    (:func:`vorn.self_consistent_bootstrap` finds one).
+
+    Parameters
+    ----------
+    vmec_input : vmecpp.VmecInput, path, or vorn.Equilibrium
+        The input VMEC++ solves (fixed boundary; the pressure in it should
+        be that of ``profiles``), or an equilibrium already at hand (a wout
+        file or a VMEC++ solve).
+    profiles : vorn.KineticProfiles
+        n_e (m^-3), T_e, T_i (eV), Z_eff.
+    s_values : sequence of float
+        Flux surfaces in (0, 1).
+    helicity : "auto" or (int, int)
+        As in :meth:`vorn.Equilibrium.bootstrap_current`.
+    **options
+        ``grid_refinement``, ``radial_spline_order``, ``angular_spline_order``,
+        ``max_threads`` of the equilibrium (not for an Equilibrium given);
+        ``collisionality``, ``workers``, ``progress`` (default False),
+        ``max_fieldlines``, ``n_eta`` of the current.
+
+    Returns
+    -------
+    numpy.ndarray
+        One residual per surface (dimensionless), in the order of ``s_values``.
+
+    Raises
+    ------
+    vorn.VmecSolveError, vorn.BoundaryError, vorn.LibraryStop
+        As in :func:`bootstrap_residuals`.
+    """
+    from .equilibrium import Equilibrium
+
+    s = _surfaces(s_values)
+    eq_options, current_options = _current_options(options)
+    if isinstance(vmec_input, Equilibrium):
+        if eq_options:
+            raise TypeError(f"{', '.join(sorted(eq_options))} belong to building an equilibrium; "
+                            "this one is built already")
+        eq = vmec_input
+        eq.load()  # a VMEC++ equilibrium solves here and writes its wout file
+        wout = getattr(eq.source, "wout_path", None) or eq.path
+        return _mismatch_of(eq, s, profiles, helicity, current_options, wout)
+    with Equilibrium.from_vmec_input(vmec_input, **eq_options) as eq:
+        eq.load()
+        return _mismatch_of(eq, s, profiles, helicity, current_options, eq.source.wout_path)

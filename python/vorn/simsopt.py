@@ -1,4 +1,4 @@
-"""The bootstrap coefficient lambda_LC as a simsopt objective.
+"""The bootstrap coefficient lambda_LC and the bootstrap-current mismatch as simsopt objectives.
 
 :class:`BootstrapLambda` is a simsopt ``Optimizable`` that depends on a
 simsopt-compatible ``Vmec`` object (VMEC++'s ``vmecpp.simsopt_compat.Vmec``
@@ -6,17 +6,21 @@ or simsopt's own): whenever the boundary's degrees of freedom change, its
 ``J()`` runs the equilibrium once, loads the result in vorn's worker
 processes and returns the residuals ``weights * (lambda_LC(s) - target)``,
 ready for ``LeastSquaresProblem.from_tuples([(obj.J, 0, 1)])``.
+:class:`BootstrapMismatch` is its sibling for designs that demand a
+self-consistent current: its residuals compare the equilibrium's own
+<j·B> with the bootstrap current of given kinetic profiles.
 
 Importing this module needs simsopt (``pip install 'vorn[vmec]'``, which
 brings VMEC++ and simsopt).
 """
 from __future__ import annotations
 
+import contextlib
 import inspect
 import os
 import tempfile
 from pathlib import Path
-from typing import Any, Optional, Sequence
+from typing import Any, Iterator, Optional, Sequence
 
 import numpy as np
 
@@ -29,7 +33,44 @@ except ImportError as exc:  # pragma: no cover - exercised only without simsopt
 from . import objectives
 from ._vmecpp import num_threads
 
-__all__ = ["BootstrapLambda"]
+__all__ = ["BootstrapLambda", "BootstrapMismatch"]
+
+
+def _run_vmec(vmec: Any) -> None:
+    """Runs the Vmec object (a no-op when its boundary has not changed since the last run)."""
+    run = vmec.run
+    try:
+        takes_threads = "max_threads" in inspect.signature(run).parameters
+    except (TypeError, ValueError):  # pragma: no cover - builtins without a signature
+        takes_threads = False
+    if takes_threads:
+        run(max_threads=num_threads())
+    else:
+        run()
+
+
+@contextlib.contextmanager
+def _wout_of(vmec: Any) -> Iterator[Path]:
+    """The path of the Vmec object's wout file, written to a temporary directory when it is in memory."""
+    with tempfile.TemporaryDirectory(prefix="vorn-simsopt-") as tmp:
+        wout = getattr(vmec, "wout", None)
+        if hasattr(wout, "save"):  # VMEC++: the result is in memory
+            path = Path(tmp) / "wout_vorn.nc"
+            wout.save(path)
+        else:  # simsopt's Vmec wrote its wout file
+            path = Path(os.fspath(vmec.output_file))
+        yield path
+
+
+def _compute(path: Path, eq_options: Any, compute: Any) -> Any:
+    """``compute(eq)`` on the equilibrium of the wout file; a failed load is simsopt's ObjectiveFailure."""
+    from .equilibrium import Equilibrium
+
+    try:
+        with Equilibrium(path, **eq_options) as eq:
+            return compute(eq)
+    except (ValueError, RuntimeError) as exc:
+        raise ObjectiveFailure(f"vorn could not load the equilibrium: {exc}") from exc
 
 
 class BootstrapLambda(Optimizable):
@@ -74,33 +115,14 @@ class BootstrapLambda(Optimizable):
         self._residuals = None
 
     def _run_vmec(self) -> None:
-        run = self.vmec.run
-        try:
-            takes_threads = "max_threads" in inspect.signature(run).parameters
-        except (TypeError, ValueError):  # pragma: no cover - builtins without a signature
-            takes_threads = False
-        if takes_threads:
-            run(max_threads=num_threads())
-        else:
-            run()
+        _run_vmec(self.vmec)
 
     def lambda_lc(self) -> np.ndarray:
         """lambda_LC (dimensionless) on the surfaces, for the Vmec object's current boundary."""
-        from .equilibrium import Equilibrium
-
         self._run_vmec()
-        with tempfile.TemporaryDirectory(prefix="vorn-simsopt-") as tmp:
-            wout = getattr(self.vmec, "wout", None)
-            if hasattr(wout, "save"):  # VMEC++: the result is in memory
-                path = Path(tmp) / "wout_vorn.nc"
-                wout.save(path)
-            else:  # simsopt's Vmec wrote its wout file
-                path = Path(os.fspath(self.vmec.output_file))
-            try:
-                with Equilibrium(path, **self._eq_options) as eq:
-                    profile = eq.profile(self.s_values, self.helicity, **self._profile_options)
-            except (ValueError, RuntimeError) as exc:
-                raise ObjectiveFailure(f"vorn could not load the equilibrium: {exc}") from exc
+        with _wout_of(self.vmec) as path:
+            profile = _compute(path, self._eq_options, lambda eq: eq.profile(self.s_values, self.helicity,
+                                                                            **self._profile_options))
         if profile.errors:
             k, error = next(iter(profile.errors.items()))
             s_bad = float(profile.s[k])
@@ -112,5 +134,86 @@ class BootstrapLambda(Optimizable):
         if self._residuals is None:
             self._residuals = self.weights * (self.lambda_lc() - self.target)
         return self._residuals.copy()
+
+    return_fn_map = {"J": J}
+
+
+class BootstrapMismatch(Optimizable):
+    """Residuals ``(J_vmec - J_bs) / sqrt(sum (J_vmec + J_bs)^2)`` of a simsopt ``Vmec`` equilibrium.
+
+    J_vmec is VMEC's own <j·B> (``jdotb``, T A/m^2) from the current the
+    Vmec object prescribes, J_bs vorn's bootstrap current of ``profiles``
+    on the same equilibrium (see :func:`vorn.objectives.bootstrap_mismatch`).
+    Driving the residuals to zero (with the current profile among the
+    degrees of freedom, e.g. ``vmec.indata.ac``) makes the design's current
+    its own bootstrap current.
+
+    Parameters
+    ----------
+    vmec : simsopt-compatible Vmec
+        ``vmecpp.simsopt_compat.Vmec`` or ``simsopt.mhd.Vmec``.
+    profiles : vorn.KineticProfiles
+        n_e (m^-3), T_e, T_i (eV), Z_eff; the pressure of the Vmec input
+        should be theirs.
+    s_values : sequence of float
+        Flux surfaces in (0, 1).
+    helicity : "auto" or (int, int)
+        Helicity (M_pol, N_tor) of the |B| contours.
+    **options
+        ``grid_refinement``, ``radial_spline_order``, ``angular_spline_order``
+        of the load; ``collisionality``, ``workers``, ``max_fieldlines``,
+        ``n_eta`` of the current.
+
+    ``J()`` raises simsopt's ``ObjectiveFailure`` when the equilibrium or
+    the library fails.
+    """
+
+    def __init__(self, vmec: Any, profiles: Any, s_values: Sequence[float], helicity: Any = "auto",
+                 **options: Any) -> None:
+        from .kinetic import KineticProfiles
+
+        if not isinstance(profiles, KineticProfiles):
+            raise TypeError(f"profiles must be a vorn.KineticProfiles, got {type(profiles).__name__}")
+        self.vmec = vmec
+        self.profiles = profiles
+        self.s_values = objectives._surfaces(s_values)
+        self.helicity = helicity
+        eq_options, current_options = objectives._current_options(options)
+        if "max_threads" in eq_options:
+            raise TypeError("max_threads belongs to the Vmec object's run(); set VORN_NUM_THREADS instead")
+        self._eq_options, self._current_options = eq_options, current_options
+        self._values: Optional[Any] = None
+        super().__init__(depends_on=[vmec])
+
+    def recompute_bell(self, parent: Any = None) -> None:
+        self._values = None
+
+    def _evaluate(self) -> Any:
+        if self._values is None:
+            from ._toroidal_current import read_equilibrium_profiles
+
+            _run_vmec(self.vmec)
+            with _wout_of(self.vmec) as path:
+                current = _compute(path, self._eq_options, lambda eq: eq.bootstrap_current(
+                    self.s_values, self.profiles, self.helicity, **self._current_options))
+                j_vmec = read_equilibrium_profiles(path).vmec_j_dot_b(self.s_values)
+            if current.errors:
+                k, error = next(iter(current.errors.items()))
+                raise ObjectiveFailure(f"<j·B> failed on the surface s = {self.s_values[k]}: {error}") from error
+            self._values = (j_vmec, np.asarray(current.j_dot_b, dtype=float))
+        return self._values
+
+    def j_dot_b_vmec(self) -> np.ndarray:
+        """VMEC's <j·B> (T A/m^2) on the surfaces."""
+        return self._evaluate()[0].copy()
+
+    def j_dot_b_bootstrap(self) -> np.ndarray:
+        """vorn's bootstrap current <j·B> (T A/m^2) on the surfaces."""
+        return self._evaluate()[1].copy()
+
+    def J(self) -> np.ndarray:
+        """The residuals, one per surface."""
+        j_vmec, j_bs = self._evaluate()
+        return objectives.mismatch_residuals(j_vmec, j_bs)
 
     return_fn_map = {"J": J}

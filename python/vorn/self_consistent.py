@@ -1,0 +1,304 @@
+"""Equilibria whose toroidal current is their own bootstrap current.
+
+:func:`self_consistent_bootstrap` alternates two steps until they agree:
+
+1. VMEC++ solves the fixed-boundary equilibrium with the pressure of the
+   kinetic profiles and a prescribed enclosed toroidal current I_tor(s)
+   (``ncurr = 1``);
+2. vorn computes the bootstrap current <j·B> of that equilibrium on chosen
+   flux surfaces and turns it into the enclosed current that carries it
+   (:mod:`vorn._toroidal_current`).
+
+The loop stops when the new I_tor(s) differs from the one the equilibrium
+was solved with by less than ``tol`` (largest difference over s relative to
+the largest |I_tor|). The bootstrap current depends on the equilibrium
+mainly through the rotational transform, which the current itself changes,
+so each step shrinks the change by roughly the ratio of the bootstrap
+current's iota to the vacuum one: a few solves suffice at reactor beta.
+"""
+from __future__ import annotations
+
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, List, Optional
+
+import numpy as np
+
+from . import _checks
+from ._toroidal_current import (FINE_GRID, KNOTS, CurrentProfile, EquilibriumProfiles, bootstrap_between_surfaces,
+                                current_from_j_dot_b, pressure_fields, read_equilibrium_profiles, zero_current)
+
+__all__ = ["self_consistent_bootstrap", "SelfConsistentResult", "Iteration", "SelfConsistencyError",
+           "CurrentProfile", "DEFAULT_SURFACES"]
+
+DEFAULT_SURFACES = tuple(float(x) for x in np.round(np.linspace(0.15, 1.0, 12) ** 2, 6))
+"""Flux surfaces of the geometry by default: evenly spaced in sqrt(s), from s = 0.0225 to the boundary."""
+
+
+@dataclass
+class Iteration:
+    """One solve of the loop.
+
+    Attributes
+    ----------
+    index : int
+        0 for the first solve.
+    current : CurrentProfile
+        The enclosed toroidal current the equilibrium was solved with.
+    bootstrap : vorn.BootstrapCurrent
+        vorn's <j·B> (T A/m^2) on that equilibrium.
+    next_current : CurrentProfile
+        The enclosed current that carries this <j·B>.
+    change : float
+        max over s of |next - current| / max |next| (dimensionless).
+    solve_seconds, current_seconds : float
+        Wall time of the VMEC++ solve and of <j·B>, in s.
+    """
+
+    index: int
+    current: CurrentProfile
+    bootstrap: Any
+    next_current: CurrentProfile
+    change: float
+    solve_seconds: float
+    current_seconds: float
+
+    def line(self, tol: float) -> str:
+        return (f"vorn self-consistent bootstrap: solve {self.index + 1} in {self.solve_seconds:.1f} s, "
+                f"<j·B> in {self.current_seconds:.1f} s, total current {self.current.total:.4g} A -> "
+                f"{self.next_current.total:.4g} A, change {self.change:.2e} (tol {tol:.1e})")
+
+
+@dataclass
+class SelfConsistentResult:
+    """The outcome of :func:`self_consistent_bootstrap`.
+
+    Attributes
+    ----------
+    equilibrium : vorn.Equilibrium or None
+        The last equilibrium solved, open (close it, or use the result as a
+        context manager); None in the partial result of an interrupted loop.
+    current : CurrentProfile
+        The enclosed toroidal current I_tor(s) (A) it was solved with.
+    bootstrap : vorn.BootstrapCurrent
+        vorn's <j·B> (T A/m^2) on it.
+    vmec_input : vmecpp.VmecInput
+        Its input (pressure of the profiles, ``ncurr = 1``, the current).
+    history : list of Iteration
+        Every solve, in order.
+    converged : bool
+        The last change is below ``tol``.
+    pressure : str
+        How the pressure was given to VMEC++ ("power series" or "cubic spline").
+    complete : bool
+        False for the partial result carried by a KeyboardInterrupt.
+    """
+
+    equilibrium: Any
+    current: Optional[CurrentProfile]
+    bootstrap: Any
+    vmec_input: Any
+    history: List[Iteration] = field(default_factory=list)
+    converged: bool = False
+    tol: float = 0.0
+    pressure: str = ""
+    complete: bool = True
+    profiles: Optional[EquilibriumProfiles] = field(default=None, repr=False)
+
+    @property
+    def solves(self) -> int:
+        """VMEC++ solves done."""
+        return len(self.history)
+
+    @property
+    def change(self) -> float:
+        """The last change of I_tor(s) (dimensionless; inf before the first solve)."""
+        return self.history[-1].change if self.history else float("inf")
+
+    def vmec_j_dot_b(self, s: Any = None) -> np.ndarray:
+        """VMEC's own <j·B> (T A/m^2) of the final equilibrium, on s (default the bootstrap surfaces)."""
+        if self.profiles is None:
+            raise ValueError("no equilibrium was solved")
+        return self.profiles.vmec_j_dot_b(self.bootstrap.s if s is None else s)
+
+    def close(self) -> None:
+        if self.equilibrium is not None:
+            self.equilibrium.close()
+
+    def __enter__(self) -> "SelfConsistentResult":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "converged" if self.converged else ("partial" if not self.complete else "not converged")
+        total = f"{self.current.total:.4g} A" if self.current is not None else "-"
+        return (f"<vorn.SelfConsistentResult {state}: {self.solves} solves, change {self.change:.2e}, "
+                f"total current {total}>")
+
+
+class SelfConsistencyError(RuntimeError):
+    """The loop did not converge in ``max_iterations`` solves; ``partial`` holds where it got to."""
+
+    def __init__(self, message: str, partial: SelfConsistentResult) -> None:
+        super().__init__(message)
+        self.partial = partial
+
+
+def _report(progress: Any) -> Callable[[Iteration, float], None]:
+    if callable(progress):
+        return lambda it, tol: progress(it)
+    if progress:
+        return lambda it, tol: print(it.line(tol), file=sys.stderr, flush=True)
+    return lambda it, tol: None
+
+
+def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any = None, tol: float = 1e-2,
+                              max_iterations: int = 10, helicity: Any = "auto", collisionality: str = "finite",
+                              max_fieldlines: int = 64, n_eta: int = 100, workers: Optional[int] = None,
+                              progress: Any = True, knots: int = KNOTS, max_threads: Optional[int] = None,
+                              grid_refinement: Optional[int] = None) -> SelfConsistentResult:
+    """A fixed-boundary equilibrium whose toroidal current is its own bootstrap current.
+
+    Parameters
+    ----------
+    vmec_input : vmecpp.VmecInput or path
+        The boundary, resolution and flux (``phiedge``); copied, never
+        changed. Its pressure and current are replaced: the pressure by
+        p = (n_e T_e + n_i T_i) e of ``profiles`` (Pa; ``pres_scale = 1``,
+        ``gamma = 0``), the current by the bootstrap current (``ncurr = 1``).
+        The first solve has no toroidal current.
+    profiles : vorn.KineticProfiles
+        n_e (m^-3), T_e, T_i (eV) and Z_eff over s.
+    surfaces : sequence of float, optional
+        Flux surfaces on which vorn computes the coefficients and <j·B>
+        (default :data:`DEFAULT_SURFACES`, 12 surfaces evenly spaced in
+        sqrt(s) up to the boundary). Between them the geometry (f_t, g, R,
+        epsilon, iota) is interpolated in sqrt(s) and <j·B> evaluated with
+        the exact profiles (see
+        :func:`vorn._toroidal_current.bootstrap_between_surfaces`); a
+        surface where the profiles vanish (the boundary, often) still gives
+        its geometry.
+    tol : float
+        Stop when max_s |I_new(s) - I(s)| / max_s |I_new(s)| < tol.
+    max_iterations : int
+        Largest number of VMEC++ solves.
+    helicity, collisionality, max_fieldlines, n_eta, workers
+        As in :meth:`vorn.Equilibrium.bootstrap_current`.
+    progress : bool or callable
+        True: one line per solve on standard error (solve and <j·B> times,
+        total current, change); False: none; a callable receives each
+        :class:`Iteration` as it finishes.
+    knots : int
+        Spline knots of the current profile (4 to 101), evenly spaced in sqrt(s).
+    max_threads, grid_refinement
+        As in :meth:`vorn.Equilibrium.from_vmec_input`.
+
+    Returns
+    -------
+    SelfConsistentResult
+        The last equilibrium (open), its current, vorn's <j·B> on it and
+        the history of every solve.
+
+    Raises
+    ------
+    SelfConsistencyError
+        No convergence in ``max_iterations`` solves; ``partial`` holds the
+        last equilibrium (open) and the history.
+    vorn.VmecSolveError
+        VMEC++ found no equilibrium; ``partial`` holds the history so far
+        (no equilibrium: every one is closed).
+    KeyboardInterrupt
+        On Ctrl-C, after ending the solve and the workers; ``partial``
+        holds the finished solves (no equilibrium).
+    """
+    from . import _vmecpp
+    from .equilibrium import Equilibrium
+    from .kinetic import KineticProfiles
+
+    if not isinstance(profiles, KineticProfiles):
+        raise TypeError(f"profiles must be a vorn.KineticProfiles, got {type(profiles).__name__}: "
+                        "vorn.KineticProfiles(ne=..., Te=...)")
+    s_nodes = _surface_list(DEFAULT_SURFACES if surfaces is None else surfaces)
+    tol = _checks.real("tol", tol, positive=True, allow_zero=False)
+    max_iterations = _checks.integer("max_iterations", max_iterations, minimum=1)
+    knots = _checks.integer("knots", knots, minimum=4)
+    if knots > 101:
+        raise ValueError(f"knots must be at most 101 (VMEC++'s largest spline), got {knots}")
+    report = _report(progress)
+
+    vi = _vmecpp.as_vmec_input(vmec_input)
+    fields, how = pressure_fields(profiles, knots=knots)
+    current = zero_current(knots)
+    vi = vi.model_copy(update=dict(fields, **current.vmec_fields()))
+    result = SelfConsistentResult(None, current, None, vi, tol=tol, pressure=how)
+    eq = None
+    try:
+        for index in range(max_iterations):
+            start = time.perf_counter()
+            eq = Equilibrium.from_vmec_input(vi, max_threads=max_threads, grid_refinement=grid_refinement)
+            eq.load()  # the solve
+            solved = time.perf_counter()
+            bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
+                                             max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
+                                             progress=False)
+            computed = time.perf_counter()
+            state = read_equilibrium_profiles(eq.source.wout_path)
+            ok = np.isfinite(bootstrap.geometric_factor) & np.isfinite(bootstrap.trapped_fraction)
+            if ok.sum() < 2:
+                errors = "; ".join(f"s = {bootstrap.s[k]:g}: {err}" for k, err in bootstrap.errors.items())
+                raise RuntimeError(f"<j·B> failed on all but {int(ok.sum())} of {ok.size} surfaces ({errors}); "
+                                   "choose other surfaces or check the profiles")
+            j_fine = bootstrap_between_surfaces(bootstrap, profiles, FINE_GRID)
+            new = current_from_j_dot_b(state, FINE_GRID, j_fine, knots=knots)
+            # The change against the current VMEC++ actually holds (its Boozer I on the half grid).
+            change = new.change_from(state.enclosed_current, state.s_half)
+            it = Iteration(index, current, bootstrap, new, change, solved - start, computed - solved)
+            result.history.append(it)
+            if result.equilibrium is not None:
+                result.equilibrium.close()
+            result.equilibrium, result.current, result.bootstrap = eq, current, bootstrap
+            result.vmec_input, result.profiles = vi, state
+            eq = None
+            report(it, tol)
+            if change < tol:
+                result.converged = True
+                return result
+            current = new
+            vi = vi.model_copy(update=current.vmec_fields())
+    except KeyboardInterrupt as exc:
+        for e in (eq, result.equilibrium):
+            if e is not None:
+                e.close()
+        result.equilibrium, result.complete = None, False
+        exc.partial = result  # type: ignore[attr-defined]
+        raise
+    except BaseException as exc:
+        for e in (eq, result.equilibrium):
+            if e is not None:
+                e.close()
+        result.equilibrium = None
+        if not hasattr(exc, "partial"):
+            try:
+                exc.partial = result  # type: ignore[attr-defined]
+            except AttributeError:  # pragma: no cover - exceptions without a __dict__
+                pass
+        raise
+    raise SelfConsistencyError(
+        f"the enclosed toroidal current still changed by {result.change:.2e} (tol {tol:g}) after "
+        f"{max_iterations} VMEC++ solves: raise max_iterations, loosen tol, or check that the "
+        "bootstrap current is small enough for this boundary to hold an equilibrium", result)
+
+
+def _surface_list(surfaces: Any) -> np.ndarray:
+    if isinstance(surfaces, (str, bytes)) or not hasattr(surfaces, "__iter__"):
+        raise TypeError("surfaces must be a sequence of flux surfaces, e.g. numpy.linspace(0.1, 1, 10)")
+    s = np.array([_checks.flux_surface(f"surfaces[{k}]", v)
+                  for k, v in enumerate(np.asarray(surfaces, dtype=float).ravel())])
+    if s.size < 2:
+        raise ValueError(f"surfaces needs at least 2 flux surfaces to interpolate <j·B>, got {s.size}")
+    if np.unique(s).size != s.size:
+        raise ValueError("surfaces holds a flux surface twice; give each once")
+    return np.sort(s)

@@ -90,12 +90,12 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     assert axes[1].get_ylabel() == r"$\langle B^{2}\rangle$ [T$^{2}$]"
     assert axes[-1].get_xlabel().startswith("$s$")
     labels = {text.get_text() for text in axes[0].get_legend().get_texts()}
-    assert "surface failed" in labels  # the two failed surfaces are marked
+    assert "surface failed" in labels  # the failed surface is marked
     fig.canvas.draw()  # the mathtext labels render
     with pytest.raises(KeyError, match="unknown coefficient"):
         p.plot(["lambda_xx"])
     text = str(p)
-    assert text.splitlines()[0] == repr(p) and "failed: s = 0.0001: LibraryStop" in text
+    assert text.splitlines()[0] == repr(p) and "failed: s = 0.001: NoDominantHelicityError" in text
     assert sum(line.lstrip().startswith("0.5 ") for line in text.splitlines()) >= 1
 
 

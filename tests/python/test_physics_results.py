@@ -175,7 +175,8 @@ def test_boozmn_field_agrees_with_the_equilibrium():
     assert lc_booz == pytest.approx(lc_eq, rel=1e-3)
     assert words[7] == words[8] == "-1"  # the Jacobian sign follows from psi_a, G and I
     assert words[9] == words[10] == "1"
-    assert words[11] == "nan"  # not computed for a Fourier field
+    # From the spectrum's geometry (rmnc_b, zmns_b, pmns_b, gmn_b) and the given flux.
+    assert float(words[11]) == pytest.approx(10.7893, rel=1e-4)
 
 
 # --- units and meaning ----------------------------------------------------------

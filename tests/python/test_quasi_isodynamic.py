@@ -47,7 +47,7 @@ def test_w7x_runs_as_a_mirror_from_the_minimum_at_pi_pi_over_nfp(w7x):
         # M = 0, N = nfp: lambda_LC = f_t dr/dA_theta (N I) / (-N) = -I f_t dr/dA_theta (I ~ 0 in vacuum).
         assert c.psi_tor_edge < 0 and c.dr_datheta > 0 and 0.4 < c.trapped_fraction < 0.6
         assert abs(c.lambda_lc) < 1e-5
-        assert c.flock_iota != c.iota and abs(c.flock_iota - c.iota) < 0.01
+        assert c.flock_iota != c.iota and abs(c.flock_iota - c.iota) < 0.02  # a rational with <= 32 lines
     # The vacuum configuration passes the sanity checks at s = 0.25 only; beyond, the
     # deviation's odd part ("non-vanishing sin part of delta eta") stops safe mode.
     assert list(safe.ok) == [True, False, False]
@@ -192,38 +192,41 @@ def test_auto_helicity_on_the_test_equilibria(wout, s, expected):
 
 # --- <|grad s|> of a Boozer spectrum ------------------------------------------------------
 
-def test_boozmn_path_agrees_with_the_equilibrium_without_dr_datheta():
-    spectrum = read_boozmn(BOOZMN / "boozmn_LandremanPaul2021_QA_lowres.nc")
-    surfaces = [float(spectrum.s[0]), float(spectrum.s[3]), float(spectrum.s[-1])]
+_QA_BOOZ = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres.nc"
+_QA_S = [float(read_boozmn(_QA_BOOZ).s[k]) for k in (0, 3, -1)]
+
+
+@pytest.mark.parametrize("wout, booz, surfaces", [
+    (LP_QA, _QA_BOOZ, _QA_S),
+    (LI383, BOOZMN / "boozmn_li383_low_res.nc", [0.3, 0.5, 0.7]),
+], ids=["QA", "li383"])
+def test_boozmn_path_agrees_with_the_equilibrium_without_dr_datheta(wout, booz, surfaces):
     proc = run_python(f"""
         import vorn
-        for wout, booz, surfaces in (({str(LP_QA)!r}, {str(BOOZMN / "boozmn_LandremanPaul2021_QA_lowres.nc")!r},
-                                      {surfaces!r}),
-                                     ({str(LI383)!r}, {str(BOOZMN / "boozmn_li383_low_res.nc")!r}, [0.3, 0.5, 0.7])):
-            eq = vorn.BoozerField(wout, 0.5)
-            for s in surfaces:
-                eq.fix_to_surface(s)
-                a = vorn.bootstrap_coefficients(eq, max_fieldlines=32, n_eta=40)
-                with vorn.FourierField.from_boozmn(booz, s) as f:
-                    b = vorn.bootstrap_coefficients(f, r=eq.r, max_fieldlines=32, n_eta=40)
-                    c = vorn.bootstrap_coefficients(f, r=eq.r, psi_tor_edge=eq.psi_tor_edge, max_fieldlines=32,
-                                                    n_eta=40)
-                print("ROW", wout[-12:], a.dr_datheta, b.dr_datheta, c.dr_datheta, a.lambda_lc, b.lambda_lc,
-                      a.avg_nabla_s, c.avg_nabla_s, b.avg_nabla_s)
+        eq = vorn.BoozerField({str(wout)!r}, 0.5)
+        for s in {surfaces!r}:
+            eq.fix_to_surface(s)
+            a = vorn.bootstrap_coefficients(eq, max_fieldlines=32, n_eta=40)
+            with vorn.FourierField.from_boozmn({str(booz)!r}, s) as f:
+                b = vorn.bootstrap_coefficients(f, r=eq.r, max_fieldlines=32, n_eta=40)
+                c = vorn.bootstrap_coefficients(f, r=eq.r, psi_tor_edge=eq.psi_tor_edge, max_fieldlines=32,
+                                                n_eta=40)
+            print("ROW", a.dr_datheta, b.dr_datheta, c.dr_datheta, a.lambda_lc, b.lambda_lc,
+                  a.avg_nabla_s, c.avg_nabla_s, b.avg_nabla_s)
     """)
     assert proc.returncode == 0, proc.stderr[-2000:]
     rows = [ln.split()[1:] for ln in proc.stdout.splitlines() if ln.startswith("ROW")]
-    assert len(rows) == 6
-    for name, *values in rows:
+    assert len(rows) == 3
+    for values in rows:
         dr_eq, dr_booz, dr_flux, lc_eq, lc_booz, ns_eq, ns_booz, ns_noflux = map(float, values)
         assert dr_booz == dr_flux  # the Boozer relation fixes the sign without the flux
         assert math.isnan(ns_noflux) and math.isfinite(ns_booz)
-        if name.endswith("lowres.nc"):
+        if wout == LP_QA:
             assert dr_booz == pytest.approx(dr_eq, rel=1e-4)
             assert lc_booz == pytest.approx(lc_eq, rel=1e-3)
         else:
             # li383 at low resolution: booz_xform's and vorn's transformations differ by
-            # 1e-3 to 3e-3 in <|grad s|> (and by 1 % in f_t) whatever mboz, nboz.
+            # 1e-3 to 3e-3 in <|grad s|> (and by 1 % in f_t), whatever mboz and nboz.
             assert dr_booz == pytest.approx(dr_eq, rel=5e-3)
             assert ns_booz == pytest.approx(ns_eq, rel=5e-3)
 

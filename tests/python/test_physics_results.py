@@ -182,7 +182,8 @@ def test_boozmn_field_agrees_with_the_equilibrium():
 # --- units and meaning ----------------------------------------------------------
 
 # Power of tesla in each unit text: a field scaled by c scales a result by c**power.
-_TESLA_POWER = {"": 0, "m": 0, "T": 1, "T^2": 2, "1/T": -1, "1/(T m)": -1, "T m^(1/2)": 1, "Wb": 1, "1/m": 0}
+_TESLA_POWER = {"": 0, "m": 0, "T": 1, "T^2": 2, "1/T": -1, "1/(T m)": -1, "T m^(1/2)": 1, "Wb": 1, "1/m": 0,
+                "rad": 0}
 
 
 def test_every_result_has_symbol_unit_and_definition():
@@ -208,7 +209,7 @@ def test_units_follow_a_scaling_of_the_field():
         unit = vorn.COEFFICIENT_INFO[name].unit
         if isinstance(value, bool) or value is None or name in ("avg_nabla_s", "n_tor", "m_pol"):
             continue
-        expected = value * 3.0 ** _TESLA_POWER[unit]
+        expected = tuple(value) if name == "origin" else value * 3.0 ** _TESLA_POWER[unit]
         assert results[1][name] == pytest.approx(expected, rel=1e-4, abs=1e-12), (name, unit)
 
 

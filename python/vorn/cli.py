@@ -31,7 +31,7 @@ def _format(value: Any) -> str:
     if isinstance(value, float) and math.isnan(value):
         return "n/a"
     if isinstance(value, tuple):
-        return "(" + ", ".join(f"{v:.6g}" for v in value) + ")"
+        return "(" + ", ".join(f"{v:.5g}" for v in value) + ")"
     return f"{value: .10g}"
 
 

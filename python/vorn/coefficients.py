@@ -95,8 +95,8 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "iota": CoefficientInfo("iota", "", "rotational transform of the surface (used in lambda_LC and Lambda_S)"),
     "flock_iota": CoefficientInfo("iota_flock", "",
                                   "rational rotational transform the flock's field lines follow (next to iota)"),
-    "origin": CoefficientInfo("(theta_0, phi_0)", "rad",
-                              "symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
+    "origin": CoefficientInfo("origin", "rad",
+                              "(theta_0, phi_0): symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
                               "quasi-symmetric fields"),
     "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
     "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid of f_t and lambda_LC"),

@@ -40,6 +40,9 @@ __all__ = ["SurfaceFrame", "surface_frame", "frame_field", "grid_average_nabla_s
 # about as much, well below the 1e-4 accuracy of the flock's quadratures.
 SPECTRUM_TOLERANCE = 1e-7
 
+# Spline grid (points per angle) of the Fourier field built for a Boozer field.
+N_GRID = 200
+
 # Sampling grids (theta points over one turn, phi points over one field period), tried in order.
 _GRIDS = ((64, 48), (128, 96), (256, 192))
 
@@ -132,7 +135,7 @@ def frame_field(field, frame: SurfaceFrame, iota: float):
         n_grid = field.n_grid
     else:
         m, n, amp = _cosine_spectrum(field)
-        n_grid = 200
+        n_grid = N_GRID
     theta_0, phi_0 = frame.origin
     sign = np.ones(amp.shape)
     if theta_0 != 0.0:

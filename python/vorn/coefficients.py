@@ -101,8 +101,8 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "iota": CoefficientInfo("iota", "", "rotational transform of the surface (used in lambda_LC and Lambda_S)"),
     "flock_iota": CoefficientInfo("iota_flock", "",
                                   "rational rotational transform the flock's field lines follow (next to iota)"),
-    "origin": CoefficientInfo("(theta_0, phi_0)", "rad",
-                              "symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
+    "origin": CoefficientInfo("origin", "rad",
+                              "(theta_0, phi_0): symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
                               "quasi-symmetric fields"),
     "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
     "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid of f_t and lambda_LC"),
@@ -137,7 +137,7 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
 
 
 def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:
-    """(M_pol, N_tor) from ``"auto"`` (the dominant |B| harmonic) or a pair of integers."""
+    """(M_pol, N_tor) from ``"auto"`` (chosen from the |B| contours) or a pair of integers."""
     if isinstance(helicity, str):
         if helicity.strip().lower() != "auto":
             raise ValueError(f"helicity must be 'auto' or a pair (M_pol, N_tor), got {helicity!r}")
@@ -190,12 +190,14 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         both or neither. They take precedence over ``helicity``.
     helicity : "auto" or (int, int)
         Used when m_pol and n_tor are not given. "auto" (default) takes the
-        helicity of the dominant |B| harmonic on the surface (see
-        :func:`vorn._helicity.choose_helicity`); the result's ``m_pol`` and
-        ``n_tor`` report the helicity used.
+        helicity from the topology of the |B| contours on the surface (see
+        :mod:`vorn._helicity`); the result's ``m_pol`` and ``n_tor`` report
+        the helicity used.
     iota : float, optional
-        Rotational transform; default the field's own (a Boozer field, or a
-        Fourier field read with FourierField.from_boozmn).
+        Rotational transform of the surface; default the field's own (a
+        Boozer field, or a Fourier field read with FourierField.from_boozmn).
+        The flock's lines follow a rational value next to it (reported as
+        ``flock_iota``); lambda_LC and Lambda_S take this one.
     nfp : int, optional
         Field periods; default the field's.
     max_fieldlines : int
@@ -224,6 +226,18 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     Returns
     -------
     BootstrapCoefficients
+
+    Notes
+    -----
+    The flock starts from the symmetric point of the |B|-minimum contour
+    (``origin``, (0, 0) for quasi-symmetric fields) and runs in angles with
+    B_phi + iota B_theta > 0; where these are not the field's own, it is
+    built on a Fourier field of the surface's |B| in shifted (and, for a
+    negative orientation, reflected) angles, see :mod:`vorn._surface_frame`.
+    Every result is given in the field's own orientation: f_t, the averages,
+    eta_b and nu*_crit do not depend on it; lambda_LC, the remainder, A, B,
+    Lambda_A, Lambda_B and Lambda_S are those of dr/dA_theta of the field's
+    own toroidal flux (see the README, "Quasi-isodynamic fields").
     """
     if not isinstance(field, Field):
         raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")

@@ -10,11 +10,18 @@ mpol = 4 gets only 10 poloidal points and |B| is off by 2e-2 of its mean.
 
 Rule (see the convergence study in bench/README.md): the smallest k >= 3
 that gives at least TARGET_POINTS = 40 grid points per poloidal turn and per
-field period, lowered (not below 3) while the spline tables of the Boozer
-field would exceed MEMORY_BUDGET_GB = 1.5 GB (about 5.5 kB per point of the
-ns x n_theta x n_phi grid). Files that hit the memory limit have many
-surfaces or many modes; on the files of tests/data their |B| is then
-already converged (LandremanPaul2021 QA: 6e-5 of B_00 at k = 3).
+field period, lowered (not below 3) only while a load would need more than
+MEMORY_BUDGET_GB = 1.5 GB. The memory of a load, measured by
+bench/convergence_refinement.py on the files of tests/data, is about
+BYTES_PER_POINT per point of the ns x n_theta x n_phi grid plus
+BYTES_PER_ANGULAR_POINT per point of one surface's n_theta x n_phi grid
+(tables that do not grow with ns): 0.25 to 0.9 kB per 3-D point in all. The
+budget then binds only for grids far larger than any file of tests/data,
+which all get the refinement of the point target, with |B| within 2e-4 of
+its converged value. (The budget used to count 5.5 kB per 3-D point, the
+spline tables before their compact storage, and lowered the refinement of
+many-surface or many-mode files below the target, leaving |B| up to 2e-3
+off.)
 """
 from __future__ import annotations
 
@@ -28,7 +35,8 @@ import numpy as np
 from ._netcdf import NetCDFFormatError, read_netcdf
 
 __all__ = ["default_grid_refinement", "vmec_resolution", "refinement_for", "VmecResolution",
-           "TARGET_POINTS", "MEMORY_BUDGET_GB", "LIBRARY_DEFAULT"]
+           "TARGET_POINTS", "MEMORY_BUDGET_GB", "BYTES_PER_POINT", "BYTES_PER_ANGULAR_POINT",
+           "load_memory_gb", "LIBRARY_DEFAULT"]
 
 LIBRARY_DEFAULT = 3
 """The library's own grid refinement, and the smallest the rule picks."""
@@ -37,10 +45,19 @@ TARGET_POINTS = 40
 MAX_REFINEMENT = 16
 MEMORY_BUDGET_GB = 1.5
 """Spline tables allowed for one Boozer field."""
-# Bytes of spline tables per (radial point x theta point x phi point): the
-# VMEC tables (R, Z, lambda) of 6^3 coefficients each plus the Boozer batch
-# splines; peak memory measured on the files of tests/data (bench/README.md).
-_BYTES_PER_POINT = 5500.0
+BYTES_PER_POINT = 120.0
+"""Memory of a load per (radial x theta x phi) grid point, in bytes."""
+BYTES_PER_ANGULAR_POINT = 16000.0
+"""Memory of a load per (theta x phi) grid point, independent of ns, in bytes.
+Both are fits to the peak resident memory of loads of the files of
+tests/data at several refinements (bench/convergence_refinement.py), with a
+margin of about a third."""
+
+
+def load_memory_gb(res: "VmecResolution", k: int) -> float:
+    """Peak memory of a load of a file of resolution ``res`` at refinement k, in GB."""
+    angular = (res.m_max * k + 1) * (max(res.n_max, 1) * k + 1)
+    return (BYTES_PER_POINT * res.ns + BYTES_PER_ANGULAR_POINT) * angular / 1e9
 
 
 @dataclass(frozen=True)
@@ -77,11 +94,7 @@ def refinement_for(res: VmecResolution, target_points: int = TARGET_POINTS,
         if top > 0:
             wanted = max(wanted, math.ceil((target_points - 1) / top))
     k = min(wanted, MAX_REFINEMENT)
-
-    def tables_gb(k: int) -> float:
-        return _BYTES_PER_POINT * res.ns * (res.m_max * k + 1) * (max(res.n_max, 1) * k + 1) / 1e9
-
-    while k > LIBRARY_DEFAULT and tables_gb(k) > memory_budget_gb:
+    while k > LIBRARY_DEFAULT and load_memory_gb(res, k) > memory_budget_gb:
         k -= 1
     return k
 

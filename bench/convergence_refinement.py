@@ -35,11 +35,11 @@ SURFACES = (0.25, 0.5, 0.75)
 # interpreter's own memory (measured by this script: "kb_per_point"), so
 # every list reaches a reference well beyond the rule's choice.
 CASES = [
-    ("wout_li383_low_res.nc", [3, 4, 5, 6, 8, 10, 13, 16, 20, 24]),
+    ("wout_li383_low_res.nc", [3, 4, 5, 6, 8, 10, 13, 14, 16, 20, 24]),
     ("wout_LandremanPaul2021_QA_lowres.nc", [3, 4, 5, 6, 8, 10]),
     ("wout_10x10_asym.nc", [3, 4, 5, 6, 8]),
     ("wout_QA_ns201_vmecpp.nc", [3, 4, 6, 8]),
-    ("wout_W7X_standard_vmecpp.nc", [3, 4, 5, 6, 8, 10]),
+    ("wout_W7X_standard_vmecpp.nc", [3, 4, 5, 6, 7, 8, 10]),
     ("wout_LandremanPaul2021_QA_reactorScale_lowres_reference.nc", [3, 4, 5, 6, 8]),
 ]
 
@@ -94,7 +94,7 @@ def main() -> None:
     import numpy as np
 
     sys.path.insert(0, str(ROOT / "python"))
-    from vorn._resolution import default_grid_refinement, vmec_resolution
+    from vorn._resolution import default_grid_refinement, predicted_error, vmec_resolution
 
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="only the two small files")
@@ -108,6 +108,9 @@ def main() -> None:
         entry = doc["grid_refinement"]
         for name, f in entry["files"].items():
             f["rule_k"] = default_grid_refinement(DATA / name)
+            res = vmec_resolution(DATA / name)
+            for k, r in f["runs"].items():
+                r["predicted"] = float(f"{predicted_error(res, int(k)):.3g}")
             print(f"{name}: rule k = {f['rule_k']}, error there "
                   f"{f['runs'].get(str(f['rule_k']), {}).get('rel_error', float('nan')):.2e}")
         entry["memory_model"] = memory_model(entry["files"])
@@ -134,6 +137,7 @@ def main() -> None:
         slope = float(np.polyfit(points, peaks, 1)[0]) * 1e3  # kB per point
         for k, n in zip(ks, points):
             rows[str(k)]["points"] = int(n)
+            rows[str(k)]["predicted"] = float(f"{predicted_error(res, k):.3g}")
         figures[name] = {"mpol": res.mpol, "ntor": res.ntor, "ns": res.ns, "reference_k": ks[-1],
                          "rule_k": default_grid_refinement(path), "kb_per_point": round(slope, 3),
                          "runs": rows}

@@ -430,7 +430,8 @@ def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int
 
     The directory (mode 0700) holds the solved wout file while the
     equilibrium is open; it is removed on ``close()``, when the object is
-    collected, and at interpreter exit.
+    collected, at interpreter exit and on SIGTERM; one left by a process that
+    was killed is removed by the next process that opens a VMEC++ equilibrium.
     """
     from . import _checks
     from ._resolution import VmecResolution, refinement_for

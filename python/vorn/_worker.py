@@ -128,11 +128,14 @@ _READY = "ready"
 
 # Started as ``python -I -u -c _BOOTSTRAP PATHS REQUESTS REPLIES PARENT [--die-with-parent]``:
 # isolated mode leaves the caller's directory off sys.path; PATHS puts vorn's own
-# directory first and the caller's other import directories after the standard ones.
+# directory first (unless it is a standard one already, such as site-packages,
+# which must not come before the standard library) and the caller's other
+# import directories after the standard ones.
 _BOOTSTRAP = (
     "import os, sys\n"
     "first, *rest = sys.argv[1].split(os.pathsep)\n"
-    "sys.path.insert(0, first)\n"
+    "if first not in sys.path:\n"
+    "    sys.path.insert(0, first)\n"
     "sys.path.extend(p for p in rest if p and p not in sys.path)\n"
     "from vorn._worker import main\n"
     "sys.exit(main(sys.argv[1:]))\n")

@@ -221,6 +221,12 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
     KeyboardInterrupt
         On Ctrl-C, within about a second, after ending every worker; its
         ``partial`` attribute holds the profile of the surfaces finished so far.
+    ValueError
+        When the equilibrium is closed meanwhile (by another thread or the
+        progress callback), after ending every worker.
+    RuntimeError
+        When called from inside a running call of the same equilibrium
+        (e.g. its own progress callback).
     """
     from .equilibrium import _cpu_count
 

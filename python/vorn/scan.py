@@ -5,7 +5,8 @@ that holds an equilibrium computes the next point of the same equilibrium by
 moving its field to the point's surface, so each worker loads each file at
 most once. A point that ends its worker (a library stop, a kill from
 outside) fails alone; a fresh worker takes over. Workers are started as
-``python -m vorn._worker``, never by importing the caller's script, so a
+fresh isolated interpreters (``python -I``, see vorn._worker), never by
+importing the caller's script, so a
 scan needs no ``if __name__ == "__main__":`` guard.
 """
 from __future__ import annotations
@@ -89,8 +90,15 @@ def _as_task(item: Union[ScanTask, Mapping[str, Any]]) -> ScanTask:
     raise TypeError(f"a task must be a ScanTask or a mapping, got {type(item).__name__}")
 
 
-def _sources(tasks: List[ScanTask]) -> List[Task]:
-    """Worker calls of the checked tasks, one source per (file, grid refinement)."""
+def _sources(tasks: List[ScanTask], identities: Optional[Mapping[str, Any]] = None) -> List[Task]:
+    """Worker calls of the checked tasks, one source per (file, grid refinement).
+
+    ``identities``: the files' identities when the scan started (a job on a
+    cluster checks them again later): a worker refuses a file that changed
+    since, so one scan never mixes two versions of a file.
+    """
+    import dataclasses
+
     from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
 
     summaries: Dict[str, Any] = {}
@@ -99,6 +107,9 @@ def _sources(tasks: List[ScanTask]) -> List[Task]:
     for t in tasks:
         if t.vmec_file not in summaries:
             summaries[t.vmec_file] = check_wout(t.vmec_file)
+            if identities and identities.get(t.vmec_file) is not None:
+                summaries[t.vmec_file] = dataclasses.replace(summaries[t.vmec_file],
+                                                             identity=identities[t.vmec_file])
             refinement[t.vmec_file] = default_grid_refinement(t.vmec_file) or LIBRARY_DEFAULT
         summary = summaries[t.vmec_file]
         helicity = check_helicity_for_nfp(t.helicity, summary.nfp)
@@ -148,15 +159,17 @@ def call_off(scan_id: str) -> int:
     return len(events)
 
 
-def run_group(tasks: List[ScanTask], workers: int = 1, scan_id: Optional[str] = None) -> List[Dict[str, Any]]:
+def run_group(tasks: List[ScanTask], workers: int = 1, scan_id: Optional[str] = None,
+              identities: Optional[Mapping[str, Any]] = None) -> List[Dict[str, Any]]:
     """Computes checked scan points in worker processes started here; one row per point.
 
     This is what a cluster worker runs for one group of points (one
     equilibrium): the library runs in a child process of the cluster worker,
     so a library stop fails single points and never the cluster worker.
-    ``scan_id`` names the scan, so that :func:`call_off` can end the job.
+    ``scan_id`` names the scan, so that :func:`call_off` can end the job;
+    ``identities`` are those of the files when the scan started.
     """
-    calls = _sources(tasks)
+    calls = _sources(tasks, identities)
     cancel = threading.Event()
     if scan_id is not None:
         with _jobs_lock:
@@ -271,11 +284,11 @@ def _scan_on(executor: cf.Executor, checked: List[ScanTask], calls: List[Task],
         chunks += [members[i:i + size] for i in range(0, len(members), size)]
     scan_id = uuid.uuid4().hex
     client = getattr(executor, "_client", None)  # a Dask cluster's executor
-    if client is not None and callable(getattr(client, "run", None)):
-        futures = {executor.submit(run_group, [checked[k] for k in chunk], 1, scan_id): chunk for chunk in chunks}
-    else:
+    if client is None or not callable(getattr(client, "run", None)):
         client = None
-        futures = {executor.submit(run_group, [checked[k] for k in chunk]): chunk for chunk in chunks}
+    identities = {call.source.path: call.source.identity for call in calls}
+    futures = {executor.submit(run_group, [checked[k] for k in chunk], 1, scan_id if client else None, identities):
+               chunk for chunk in chunks}
     try:
         for fut in cf.as_completed(futures):
             chunk = futures[fut]

@@ -46,7 +46,7 @@ def _wait_busy(eq, within=120.0):
     end = time.monotonic() + within
     while time.monotonic() < end:
         w = eq._worker
-        if w is not None and w.busy and w.alive and w._ready:
+        if w is not None and w.busy and w.alive and getattr(w, "_ready", True):
             return w.pid
         time.sleep(0.01)
     raise AssertionError("the call never started")

@@ -45,6 +45,8 @@ def _info(name: str) -> Any:
 def format_table(result: Any, title: Optional[str] = None) -> str:
     """One surface as a readable text table: symbol, value, unit, meaning."""
     values = result.as_dict()
+    infos = [_info(f.name) for f in fields(result)]
+    unit_width = max([len(f"[{i.unit}]") for i in infos if i is not None and i.unit] or [0])
     lines: List[str] = []
     if title:
         lines += [title, "=" * len(title)]
@@ -57,7 +59,7 @@ def format_table(result: Any, title: Optional[str] = None) -> str:
         info = _info(f.name)
         symbol, unit, meaning = (info.symbol, info.unit, info.definition) if info else (f.name, "", "")
         unit_text = f"[{unit}]" if unit else ""
-        lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<12} {meaning}".rstrip())
+        lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<{unit_width}}  {meaning}".rstrip())
     nabla = values.get("avg_nabla_s")
     if isinstance(nabla, float) and math.isnan(nabla):
         lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|)."]
@@ -80,7 +82,7 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
     done = [r for r in results if r is not None]
     lines = [title] if title else []
     if not done:
-        lines += [f"  s = {x:g}: {st}" for x, st in zip(s, status)]
+        lines += [f"failed: s = {x:g}: {st}" for x, st in zip(s, status)]
         return "\n".join(lines)
     columns: Dict[str, List[Any]] = {}
     constant: List[str] = []

@@ -8,6 +8,7 @@ shows up in every table without a change here.
 from __future__ import annotations
 
 import math
+import textwrap
 from dataclasses import fields
 from typing import Any, Dict, List, Optional, Sequence
 
@@ -98,11 +99,13 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
         if len(done) > 1 and all(repr(v) == repr(present[0]) for v in present):
             info = _info(f.name)
             unit = f" {info.unit}" if info and info.unit else ""
-            constant.append(f"{f.name} = {format_value(present[0], 6).strip()}{unit}")
+            text = format_value(present[0], 6).strip()
+            constant.append(f"{f.name} = {text}{unit if text != 'n/a' else ''}")
             continue
         columns[f.name] = values
     if constant:
-        lines.append("on every surface: " + ", ".join(constant))
+        lines += textwrap.wrap("on every surface: " + ", ".join(constant), _WIDTH, subsequent_indent="  ",
+                               break_on_hyphens=False)
 
     def cell(v: Any) -> str:
         return "-" if v is None else format_value(v, 6).strip()

@@ -34,6 +34,16 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
     return np.array([math.nan if v is None else float(v) for v in values], dtype=float)
 
 
+def _csv_name(name: str, values: Any) -> str:
+    """``name [unit]`` for a column of numbers (``[1]`` for a pure number); a
+    column of text keeps its bare name."""
+    from ._table import unit_label
+
+    if any(isinstance(v, str) for v in values):
+        return name
+    return f"{name} {unit_label(COEFFICIENT_INFO[name].unit if name in COEFFICIENT_INFO else '')}"
+
+
 def _csv_cell(v: Any) -> Any:
     if v is None:
         return ""
@@ -108,14 +118,11 @@ class Profile:
         failed surface, a quantity the field lacks) is an empty cell (NaN).
         Plain names: ``df.columns = [c.split(" [")[0] for c in df.columns]``.
         """
-        from ._table import unit_label
-
         cols = self.columns()
         names = list(cols)
         with open(os.fspath(path), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow([f"{n} {unit_label(COEFFICIENT_INFO[n].unit if n in COEFFICIENT_INFO else '')}"
-                        for n in names] + ["error"])
+            w.writerow([_csv_name(n, cols[n]) for n in names] + ["error"])
             for k in range(len(self.s)):
                 w.writerow([_csv_cell(cols[n][k]) for n in names] + [self._error_text(k)])
 

@@ -4,7 +4,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 
-.PHONY: setup demo test test-cpp test-python bench clean
+.PHONY: setup demo test test-cpp test-python bench clean docs
 
 setup:
 	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh
@@ -39,7 +39,15 @@ bench/.venv/.installed: bench/requirements.txt
 	touch $@
 
 clean:
-	rm -rf build
+	rm -rf build docs/_build
+
+# API reference from the docstrings (Sphinx autodoc), into docs/_build/html.
+# Installs the `docs` extra of pyproject.toml when Sphinx is missing; every
+# warning is an error, and every page is read again on each run.
+docs: setup
+	@$(PY) -c "import sphinx" 2>/dev/null || $(PY) tools/install_extra.py docs
+	$(PY) -m sphinx -E -a -W --keep-going -q -b html docs docs/_build/html
+	@echo "API reference: docs/_build/html/index.html"
 
 # Long fuzz run of every extension method (at least 100,000 cases in all).
 .PHONY: fuzz sanitize

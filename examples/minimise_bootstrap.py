@@ -14,9 +14,12 @@ maximum of the surface rises linearly with the change, and with it the
 trapped fraction and |lambda_LC|. The example therefore starts from the
 boundary detuned by 3 mm in both coefficients and lets the optimiser find
 its way back, within +-6 mm of the start, at the aspect ratio of the QA
-boundary.
+boundary. At a kink the trust region shrinks around the minimum until the
+step falls below xtol (0.1 mm here): least_squares then reports
+convergence ("`xtol` termination condition is satisfied"), and the example
+reports the iterate it returns, with its status.
 
-Run:  python examples/minimise_bootstrap.py [--max-nfev 3] [--output minimise_bootstrap.png]
+Run:  python examples/minimise_bootstrap.py [--max-nfev 20] [--output minimise_bootstrap.png]
 Needs the extras vmec and plot:  pip install 'vorn[vmec,plot]'
 """
 import argparse
@@ -46,8 +49,9 @@ def lambda_profile(vmec_input, s):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--max-nfev", type=int, default=3,
-                        help="least_squares evaluations, not counting the Jacobian's (default 3)")
+    parser.add_argument("--max-nfev", type=int, default=20,
+                        help="largest number of least_squares evaluations, not counting the Jacobian's "
+                             "(default 20; it converges in fewer)")
     parser.add_argument("--output", default="minimise_bootstrap.png", help="plot of lambda_LC(s)")
     args = parser.parse_args()
 
@@ -64,17 +68,23 @@ def main():
     x0 = objective.x0
     print(f"free coefficients {DOFS}: start x = {x0} m (QA + {DETUNE} m); "
           f"aspect ratio kept at {objective.aspect_target:.4f}")
-    # Finite-difference step 1 % of the coefficients (about 1 mm).
+    # Finite-difference step 1 % of the coefficients (about 1 mm); converged
+    # when a step is below 0.1 mm (xtol relative to |x| = 0.13 m) or lowers
+    # the cost by less than 0.1 %.
     result = least_squares(objective, x0, bounds=(x0 - BOX, x0 + BOX), x_scale=0.01, diff_step=1e-2,
-                           max_nfev=args.max_nfev, verbose=2)
-    first, best = objective.history[0], min(objective.history, key=lambda e: e.cost)
-    print(f"objective {first.cost:.6e} -> {best.cost:.6e} (the best of {len(objective.history)} evaluations, "
-          f"{time.perf_counter() - start:.0f} s); x = {best.x} m")
-    print("lambda_LC at s =", SURFACES, ":", first.residuals[:3], "->", best.residuals[:3])
+                           xtol=1e-3, ftol=1e-3, max_nfev=args.max_nfev, verbose=2)
+    first = objective.history[0]
+    print(f"least_squares status {result.status}: {result.message}")
+    print(f"cost {first.cost:.6e} -> {result.cost:.6e} after {result.nfev} evaluations "
+          f"({len(objective.history)} with the Jacobian's, {time.perf_counter() - start:.0f} s)")
+    print(f"x = {x0} -> {result.x} m")
+    print("lambda_LC at s =", SURFACES, ":", first.residuals[:3], "->", result.fun[:3])
+    if not result.success:
+        print("least_squares did not converge: raise --max-nfev")
 
     s = np.linspace(0.1, 0.9, 9)
     before = lambda_profile(objective.vmec_input(x0), s)
-    after = lambda_profile(objective.vmec_input(best.x), s)
+    after = lambda_profile(objective.vmec_input(result.x), s)
     import matplotlib
 
     matplotlib.use("Agg")
@@ -82,8 +92,8 @@ def main():
 
     fig, ax = plt.subplots(figsize=(6, 4))
     ax.plot(s, before, "o-", label="start (QA boundary detuned by 3 mm)")
-    ax.plot(s, after, "s-", label=f"after {len(objective.history)} evaluations")
-    ax.plot(SURFACES, best.residuals[:3], "k+", markersize=12, label="surfaces of the objective")
+    ax.plot(s, after, "s-", label=f"least_squares result ({result.nfev} evaluations)")
+    ax.plot(SURFACES, result.fun[:3], "k+", markersize=12, label="surfaces of the objective")
     ax.axhline(0.0, color="grey", lw=0.5)
     ax.set_xlabel("s (normalised toroidal flux)")
     ax.set_ylabel(r"$\lambda_{LC}$ (dimensionless)")

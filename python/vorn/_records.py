@@ -238,7 +238,12 @@ def call(fn: Callable[..., Any], origin: str, *args: Any, **kwargs: Any) -> Any:
 def quiet(fn: Callable[..., Any], origin: str = "library") -> Callable[..., Any]:
     """``fn`` wrapped by :func:`call`, keeping its name and documentation."""
 
+    get_ident = threading.get_ident
+
     def wrapper(*args: Any, **kwargs: Any) -> Any:
+        # The test of call(), repeated here: inside a block it is the whole cost.
+        if not _enabled or (_depth and _owner == get_ident()):
+            return fn(*args, **kwargs)
         return call(fn, origin, *args, **kwargs)
 
     wrapper.__name__ = getattr(fn, "__name__", "call")

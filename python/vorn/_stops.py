@@ -3,7 +3,8 @@
 The library writes message records (progress lines, warnings, the
 explanation of a stop) to its standard output, and ends the process on a
 fatal error with "ERROR STOP" on standard error. In a worker process these
-streams are captured; this module turns them into Python terms:
+streams are captured, in this process the records of every call
+(:mod:`vorn._records`); this module turns them into Python terms:
 
 - progress lines go to the logger ``"vorn"`` at level INFO;
 - warnings (records that start with "warning"/"Warning", with the records

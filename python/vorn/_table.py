@@ -8,6 +8,7 @@ shows up in every table without a change here.
 from __future__ import annotations
 
 import math
+import textwrap
 from dataclasses import fields
 from typing import Any, Dict, List, Optional, Sequence
 
@@ -47,6 +48,8 @@ def _info(name: str) -> Any:
 def format_table(result: Any, title: Optional[str] = None) -> str:
     """One surface as a readable text table: symbol, value, unit, meaning."""
     values = result.as_dict()
+    infos = [_info(f.name) for f in fields(result)]
+    unit_width = max([len(f"[{i.unit}]") for i in infos if i is not None and i.unit] or [0])
     lines: List[str] = []
     if title:
         lines += [title, "=" * len(title)]
@@ -59,7 +62,7 @@ def format_table(result: Any, title: Optional[str] = None) -> str:
         info = _info(f.name)
         symbol, unit, meaning = (info.symbol, info.unit, info.definition) if info else (f.name, "", "")
         unit_text = f"[{unit}]" if unit else ""
-        lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<12} {meaning}".rstrip())
+        lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<{unit_width}}  {meaning}".rstrip())
     nabla = values.get("avg_nabla_s")
     if isinstance(nabla, float) and math.isnan(nabla):
         lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|)."]
@@ -82,7 +85,7 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
     done = [r for r in results if r is not None]
     lines = [title] if title else []
     if not done:
-        lines += [f"  s = {x:g}: {st}" for x, st in zip(s, status)]
+        lines += [f"failed: s = {x:g}: {st}" for x, st in zip(s, status)]
         return "\n".join(lines)
     columns: Dict[str, List[Any]] = {}
     constant: List[str] = []
@@ -98,11 +101,13 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
         if len(done) > 1 and all(repr(v) == repr(present[0]) for v in present):
             info = _info(f.name)
             unit = f" {info.unit}" if info and info.unit else ""
-            constant.append(f"{f.name} = {format_value(present[0], 6).strip()}{unit}")
+            text = format_value(present[0], 6).strip()
+            constant.append(f"{f.name} = {text}{unit if text != 'n/a' else ''}")
             continue
         columns[f.name] = values
     if constant:
-        lines.append("on every surface: " + ", ".join(constant))
+        lines += textwrap.wrap("on every surface: " + ", ".join(constant), _WIDTH, subsequent_indent="  ",
+                               break_on_hyphens=False)
 
     def cell(v: Any) -> str:
         return "-" if v is None else format_value(v, 6).strip()

@@ -130,7 +130,7 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient B dr/dA_theta pi R / 2"),
     "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction to lambda_LC"),
     "nu_star_crit": CoefficientInfo("nu*_crit", "",
-                                    "critical collisionality (defined with R): the 1/nu model holds below it"),
+                                    "critical collisionality (defined with R): the theory holds for nu*_crit < nu* << 1"),
     "split_maxima": CoefficientInfo("split maxima", "", "a line had > 2 maxima: deviation untrustworthy"),
     "sanity_check_failed": CoefficientInfo("sanity failed", "", "a sanity check failed in unsafe mode"),
 })

@@ -45,6 +45,8 @@ class Equilibrium:
     radial_spline_order, angular_spline_order : int
         Orders (3 to 5) of the equilibrium splines.
 
+    Notes
+    -----
     Any number of equilibria may live in one interpreter, each with its own
     worker. Use it as a context manager or call :meth:`close`; the worker
     also ends with the interpreter.
@@ -104,6 +106,8 @@ class Equilibrium:
             Threads of the VMEC++ solve; default ``VORN_NUM_THREADS``, else
             every core.
 
+        Notes
+        -----
         A solve that does not converge raises :class:`vorn.VmecSolveError`
         with VMEC++'s message on first use (and on every later one). Needs
         the extra ``vorn[vmec]``.

@@ -119,7 +119,7 @@ class Field(Owned):
         theta : numpy.ndarray, shape (n_theta,)
         phi : numpy.ndarray, shape (n_phi,)
         b : numpy.ndarray, shape (n_theta, n_phi)
-            b[i, j] = |B|(theta[i], phi[j]).
+            b[i, j] = |B| at (theta[i], phi[j]).
         """
         n_theta = _checks.integer("n_theta", n_theta, minimum=2)
         n_phi = _checks.integer("n_phi", n_phi, minimum=2)

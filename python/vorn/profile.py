@@ -36,6 +36,16 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
     return np.array([math.nan if v is None else float(v) for v in values], dtype=float)
 
 
+def _csv_name(name: str, values: Any) -> str:
+    """``name [unit]`` for a column of numbers (``[1]`` for a pure number); a
+    column of text keeps its bare name."""
+    from ._table import unit_label
+
+    if any(isinstance(v, str) for v in values):
+        return name
+    return f"{name} {unit_label(COEFFICIENT_INFO[name].unit if name in COEFFICIENT_INFO else '')}"
+
+
 def _csv_cell(v: Any) -> Any:
     if v is None:
         return ""
@@ -123,9 +133,9 @@ class Profile:
             w = csv.writer(f)
             header = []
             for n in names:
-                unit = unit_label(COEFFICIENT_INFO[n].unit if n in COEFFICIENT_INFO else "")
                 # The origin (theta_0, phi_0) is a pair: one column for each angle.
-                header += [f"origin_theta {unit}", f"origin_phi {unit}"] if n == "origin" else [f"{n} {unit}"]
+                header += ([f"origin_theta {unit_label('rad')}", f"origin_phi {unit_label('rad')}"]
+                           if n == "origin" else [_csv_name(n, cols[n])])
             w.writerow(header + ["error"])
             for k in range(len(self.s)):
                 row = []

@@ -34,6 +34,7 @@ CURRENT_UNITS: Dict[str, Tuple[str, str]] = {
     "b_min": ("B_min", "T"),
     "b_max": ("B_max", "T"),
     "avg_inv_b": ("<1/B>", "1/T"),
+    "avg_b_squared": ("<B^2>", "T^2"),
     "pressure": ("p", "Pa"),
     "pressure_derivative": ("dp/ds", "Pa"),
     # Beside the current, not in it (see BootstrapCurrent):
@@ -87,6 +88,8 @@ class BootstrapCurrent:
         (:class:`vorn.bootstrap.SurfaceGeometry`).
     pressure, pressure_derivative
         p = (n_e T_e + n_i T_i) e and dp/ds in Pa.
+    avg_b_squared
+        <B^2> in T^2 (from the coefficients).
     helicity : numpy.ndarray of int, shape (n, 2)
         (M, N) used on each surface.
     coefficients : list of BootstrapCoefficients or None
@@ -141,6 +144,8 @@ class BootstrapCurrent:
                                         doc="Proxy for the error of lambda_LC per surface.")
     nu_star_crit = property(lambda self: self._beside("nu_star_crit"),
                             doc="Collisionality below which the 1/nu model holds, per surface.")
+    avg_b_squared = property(lambda self: self._beside("avg_b_squared"),
+                             doc="<B^2> (T^2) per surface: links <j·B> to the enclosed toroidal current.")
 
     def __len__(self) -> int:
         return len(self.s)

@@ -147,6 +147,12 @@ class BootstrapCurrent:
     avg_b_squared = property(lambda self: self._beside("avg_b_squared"),
                              doc="<B^2> (T^2) per surface: links <j·B> to the enclosed toroidal current.")
 
+    @property
+    def sanity_check_failed(self) -> np.ndarray:
+        """True where a physics sanity check failed and was counted (the deviation's odd part: the
+        offsets of that surface are not to be trusted; with ``unsafe=True`` any check)."""
+        return np.array([bool(c.sanity_check_failed) if c is not None else False for c in self.coefficients])
+
     def __len__(self) -> int:
         return len(self.s)
 
@@ -180,17 +186,19 @@ class BootstrapCurrent:
         """One row per surface; the header names carry the units (``j_dot_b [T A/m^2]``).
 
         Columns: every entry of CURRENT_UNITS, M and N, ``collisionless``
-        (1 or 0) and the error text; a failed surface has ``nan``.
+        and ``sanity_check_failed`` (1 or 0) and the error text; a failed
+        surface has ``nan``.
         """
         cols = self.columns()
         names = list(cols)
         with open(os.fspath(path), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow([_header(n) for n in names] + ["M", "N", "collisionless", "error"])
+            w.writerow([_header(n) for n in names] + ["M", "N", "collisionless", "sanity_check_failed", "error"])
+            sanity = self.sanity_check_failed
             for k in range(len(self.s)):
                 row = [repr(float(cols[n][k])) for n in names]
                 row += [int(self.helicity[k, 0]), int(self.helicity[k, 1]), int(bool(self.collisionless[k])),
-                        self._error_text(k)]
+                        int(bool(sanity[k])), self._error_text(k)]
                 w.writerow(row)
 
     def as_dataframe(self) -> Any:
@@ -203,6 +211,7 @@ class BootstrapCurrent:
         df = pd.DataFrame({n: v for n, v in cols.items() if n != "s"}, index=pd.Index(cols["s"], name="s"))
         df["M"], df["N"] = self.helicity[:, 0], self.helicity[:, 1]
         df["collisionless"] = np.asarray(self.collisionless, dtype=bool)
+        df["sanity_check_failed"] = self.sanity_check_failed
         df["error"] = [self._error_text(k) or None for k in range(len(self.s))]
         df.attrs["units"] = {n: u for n, (_, u) in CURRENT_UNITS.items()}
         df.attrs["source"] = self.source

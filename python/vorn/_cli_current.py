@@ -47,7 +47,7 @@ def add_arguments(q: argparse.ArgumentParser) -> None:
                    help="largest number of field lines in the flock (default 64)")
     q.add_argument("--n-eta", type=int, default=100, metavar="N", help="points of the pitch grid (default 100)")
     q.add_argument("--unsafe", action="store_true",
-                   help="count failed physics sanity checks instead of stopping the surface")
+                   help="count failed sanity checks of the flock's construction too, instead of stopping the surface")
     q.add_argument("--workers", type=int, default=None, metavar="N",
                    help="worker processes (default: one per core)")
     out = q.add_mutually_exclusive_group()

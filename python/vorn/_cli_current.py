@@ -8,7 +8,7 @@ import os
 import re
 import sys
 from pathlib import Path
-from typing import Any, List
+from typing import Any
 
 __all__ = ["HELP", "DESCRIPTION", "add_arguments", "run"]
 

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -191,9 +191,8 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
                                      "pressure", "pressure_derivative")}
     collisionless = np.zeros(n, dtype=bool)
     if ok.any():
-        idx = np.flatnonzero(ok)
-        # psi_a is one number of the equilibrium; take each surface's own sign-checked value.
-        for k in idx:
+        # One surface at a time: a surface without plasma fails alone.
+        for k in np.flatnonzero(ok):
             r = current_from_geometry(s[k:k + 1], profiles, trapped_fraction=f_t[k:k + 1],
                                       geometric_factor=cols["geometric_factor"][k:k + 1], r=cols["r"][k:k + 1],
                                       epsilon=cols["epsilon"][k:k + 1], iota=cols["iota"][k:k + 1],

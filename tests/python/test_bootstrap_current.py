@@ -2,7 +2,6 @@
 and simsopt, the result's files and plots with units, errors per surface,
 the collisionless limit, and Ctrl-C."""
 import json
-import signal
 import subprocess
 import sys
 

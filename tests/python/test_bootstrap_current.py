@@ -167,12 +167,7 @@ def test_bad_arguments_are_refused_before_any_work():
 
 def test_iter_like_tokamak_agrees_with_sfincs_within_ten_percent():
     wout, helicity, s_ref, j_ref, profiles = sfincs_case("ITERModel")
-    try:
-        eq = vorn.Equilibrium(wout)
-    except ValueError as exc:
-        if "axisymmetric" in str(exc):
-            pytest.skip("vorn.Equilibrium does not accept axisymmetric wout files yet")
-        raise
+    eq = vorn.Equilibrium(wout)
     inside = (s_ref >= 0.1) & (s_ref <= 0.9)
     s, ref = s_ref[inside][::8], j_ref[inside][::8]
     with eq:

@@ -279,9 +279,10 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 
     avg_nabla_s = math.nan
+    if nabla_psi is not None and psi_tor_edge is not None:
+        avg_nabla_s = nabla_psi / abs(psi_tor_edge)
     if dr_datheta is None and nabla_psi is not None:
         if psi_tor_edge is not None:
-            avg_nabla_s = nabla_psi / abs(psi_tor_edge)
             dr_datheta = sign_sqrtg / (avg_nabla_s * psi_tor_edge)
         else:
             # The Boozer relation sqrt(g) = -psi_a (G + iota I) / B^2 fixes sgn(sqrt(g) psi_a).

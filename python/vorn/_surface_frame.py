@@ -32,7 +32,8 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["SurfaceFrame", "surface_frame", "frame_field", "grid_average_nabla_s", "SPECTRUM_TOLERANCE"]
+__all__ = ["SurfaceFrame", "surface_frame", "frame_field", "grid_average_nabla_s", "stellarator_symmetric",
+           "SPECTRUM_TOLERANCE"]
 
 # Relative size (to the mean |B|) of the modes a Boozer field's spectrum keeps,
 # and the largest tail (modes in the outer eighth of each index range) the
@@ -95,6 +96,24 @@ def surface_frame(field, m_pol: int, n_tor: int, iota: float, nfp: Optional[int]
     b_theta, b_phi = field.covariant_components
     orientation = -1 if b_phi + iota * b_theta < 0 else 1
     return SurfaceFrame(origin=points[k], orientation=orientation, b_at_points=tuple(b))
+
+
+def stellarator_symmetric(field) -> bool:
+    """Whether |B| on the surface is even about the origin to within :data:`SPECTRUM_TOLERANCE`.
+
+    A Fourier field is (cosine modes). For a Boozer field the sine part of
+    the spectrum of |B| sampled on a uniform grid is compared with the mean:
+    round-off leaves it near 1e-14 (1e-11 at the boundary); a non-symmetric
+    equilibrium has 1e-4 and more.
+    """
+    from .fields import FourierField
+
+    if isinstance(field, FourierField):
+        return True
+    n_theta, n_phi = _GRIDS[0]
+    _, _, b = field.sample(n_theta, n_phi)
+    spectrum = np.fft.fft2(b) / b.size
+    return bool(2 * np.abs(spectrum.imag).max() <= SPECTRUM_TOLERANCE * abs(spectrum[0, 0].real))
 
 
 def _cosine_spectrum(field) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -8,7 +8,8 @@ from typing import Any, Dict, Optional, Tuple
 
 from . import _checks
 from .fields import BoozerField, Field
-from ._surface_frame import frame_field, grid_average_nabla_s, surface_frame
+from ._surface_frame import (SurfaceFrame, frame_field, grid_average_nabla_s, stellarator_symmetric,
+                             surface_frame)
 from .flock import Flock
 from .safety import unsafe_mode
 
@@ -284,15 +285,21 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 
     avg_nabla_s = math.nan
+    if nabla_psi is not None and psi_tor_edge is not None:
+        avg_nabla_s = nabla_psi / abs(psi_tor_edge)
     if dr_datheta is None and nabla_psi is not None:
         if psi_tor_edge is not None:
-            avg_nabla_s = nabla_psi / abs(psi_tor_edge)
             dr_datheta = sign_sqrtg / (avg_nabla_s * psi_tor_edge)
         else:
             # The Boozer relation sqrt(g) = -psi_a (G + iota I) / B^2 fixes sgn(sqrt(g) psi_a).
             b_theta, b_phi = field.covariant_components
             dr_datheta = (-1.0 if b_phi + iota * b_theta > 0 else 1.0) / nabla_psi
     frame = surface_frame(field, m_pol, n_tor, iota, nfp)
+    if not frame.is_identity and not stellarator_symmetric(field):
+        # Shifting and reflecting need |B| even about the symmetric points: a
+        # non-symmetric field runs in its own angles, where the library's own
+        # symmetry check judges it.
+        frame = SurfaceFrame((0.0, 0.0), 1, frame.b_at_points)
     sigma = frame.orientation
     work = field
     guard = unsafe_mode() if unsafe else contextlib.nullcontext(None)

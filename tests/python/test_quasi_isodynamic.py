@@ -11,7 +11,9 @@ import vorn
 from vorn._helicity import NoDominantHelicityError, choose_helicity
 from vorn._surface_frame import frame_field, surface_frame
 from vorn.boozmn import read_boozmn
-from package_helpers import LI383, LP_QA, VMEC_DIR, qa_modes, run_python
+import json
+
+from package_helpers import LI383, LP_QA, VMEC_DIR, qa_modes, run_cli, run_python
 
 W7X = VMEC_DIR / "wout_W7X_standard_vmecpp.nc"
 BOOZMN = VMEC_DIR.parent / "boozmn"
@@ -72,6 +74,19 @@ def test_w7x_lambda_lc_follows_the_net_current(w7x):
     c = unsafe[0.5]
     assert b_phi < 0  # the file's toroidal flux is negative: computed in reflected angles
     assert c.lambda_lc == pytest.approx(-b_theta * c.trapped_fraction * c.dr_datheta, rel=1e-12)
+
+
+def test_w7x_on_the_command_line_reports_origin_and_both_iotas():
+    proc = run_cli("compute", str(W7X), "--s", "0.25", "--fieldlines", "16", "--n-eta", "20", "--json")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    doc = json.loads(proc.stdout)
+    assert doc["helicity"] == [0, 5] and doc["helicity_source"] == "auto"
+    assert doc["origin"] == [math.pi, math.pi / 5] and doc["units"]["origin"] == "rad"
+    assert doc["flock_iota"] != doc["iota"] and doc["units"]["flock_iota"] == ""
+    proc = run_cli("compute", str(W7X), "--s", "0.25", "--fieldlines", "16", "--n-eta", "20")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "(0, 5) chosen from the |B| contours" in proc.stdout
+    assert "(3.1416, 0.62832) [rad]" in proc.stdout and "iota_flock" in proc.stdout
 
 
 # --- quasi-symmetric fields keep their angles and the raw flock's results -------------

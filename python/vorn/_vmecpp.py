@@ -27,13 +27,8 @@ import hashlib
 import logging
 import math
 import os
-import re
-import shutil
-import signal
-import stat
 import sys
 import tempfile
-import threading
 import time
 import weakref
 from dataclasses import dataclass, field
@@ -43,6 +38,7 @@ from typing import Any, Dict, Hashable, Optional, Tuple
 import numpy as np
 
 from ._boundary import BoundaryError, aspect_ratio, check_boundary
+from ._workdirs import make_workdir, remove_orphaned_workdirs, remove_workdir
 
 __all__ = ["VmecSolveError", "BoundaryError", "import_vmecpp", "num_threads", "as_vmec_input",
            "input_from_wout", "check_input", "check_boundary", "solve", "VmecSummary", "VmecSource",
@@ -445,7 +441,7 @@ def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int
             n_max=summary.ntor * summary.nfp))
     grid_refinement = _checks.integer("grid_refinement", grid_refinement, minimum=1)
     threads = num_threads() if max_threads is None else _checks.integer("max_threads", max_threads, minimum=1)
-    workdir = make_workdir()
+    workdir = make_workdir("vorn-vmecpp")
     try:
         source = VmecSource(vi.model_dump_json(), workdir, grid_refinement, orders[0], orders[1], threads,
                             _summary=summary)
@@ -455,116 +451,3 @@ def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int
         raise
     eq._cleanup = weakref.finalize(eq, remove_workdir, workdir)
     return eq
-
-
-# -- working directories ----------------------------------------------------------------------
-#
-# A solved equilibrium lives in a private directory named after its owner,
-# "vorn-vmecpp-<pid>.<start time>-<random>", so that directories left by a
-# process that no longer runs (killed with SIGKILL, or the machine went down)
-# are told apart from those of running processes and removed by the next
-# process that opens a VMEC++ equilibrium. SIGTERM removes the directories of
-# the process before it ends.
-
-_WORKDIR = re.compile(r"vorn-vmecpp-(\d+)\.(\d+)-[A-Za-z0-9_]+")
-_workdirs: set = set()
-_workdirs_lock = threading.Lock()
-
-
-def _start_time(pid: int) -> Optional[str]:
-    """The start time of process ``pid`` in clock ticks since boot ("0" without /proc), or None when none runs."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except FileNotFoundError:
-        return None
-    except (OSError, IndexError):
-        pass
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return None
-    except OSError:
-        pass
-    return "0"
-
-
-def remove_orphaned_workdirs(base: Optional[str] = None) -> int:
-    """Removes the working directories of this user whose owning process no longer runs; returns how many."""
-    base = base or tempfile.gettempdir()
-    removed = 0
-    try:
-        names = os.listdir(base)
-    except OSError:
-        return 0
-    for name in names:
-        m = _WORKDIR.fullmatch(name)
-        if m is None:
-            continue
-        path = os.path.join(base, name)
-        try:
-            st = os.lstat(path)
-        except OSError:
-            continue
-        # Only real directories of this user: never a link, never another user's files.
-        if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.getuid():
-            continue
-        if _start_time(int(m.group(1))) == m.group(2):
-            continue  # its process still runs
-        shutil.rmtree(path, ignore_errors=True)
-        removed += 1
-    return removed
-
-
-def make_workdir() -> str:
-    """A new private working directory (mode 0700) of this process, after removing orphaned ones."""
-    remove_orphaned_workdirs()
-    _remove_on_sigterm()
-    pid = os.getpid()
-    workdir = tempfile.mkdtemp(prefix=f"vorn-vmecpp-{pid}.{_start_time(pid) or '0'}-")
-    with _workdirs_lock:
-        _workdirs.add(workdir)
-    return workdir
-
-
-def remove_workdir(workdir: str) -> None:
-    with _workdirs_lock:
-        _workdirs.discard(workdir)
-    shutil.rmtree(workdir, ignore_errors=True)
-
-
-_sigterm_installed = False
-
-
-def _on_sigterm(signum: int, frame: Any) -> None:
-    with contextlib.suppress(Exception):
-        for workdir in list(_workdirs):
-            shutil.rmtree(workdir, ignore_errors=True)
-    # Then end as SIGTERM would have, with its exit status.
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGTERM)
-
-
-def _remove_on_sigterm() -> None:
-    """Removes the working directories on SIGTERM, when nobody else handles it.
-
-    Only the default action is replaced (a program with its own SIGTERM
-    handler keeps it, and its normal exit removes the directories), and only
-    from the main thread, where Python allows it.
-    """
-    global _sigterm_installed
-    if _sigterm_installed or threading.current_thread() is not threading.main_thread():
-        return
-    try:
-        if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
-            signal.signal(signal.SIGTERM, _on_sigterm)
-            _sigterm_installed = True
-    except (ValueError, OSError):  # pragma: no cover - no signals here
-        pass
-
-
-def open_wout_boundary(cls: Any, path: Any, **changes: Any) -> Any:
-    """``open_equilibrium`` of :func:`input_from_wout`; equilibrium options and input fields by name."""
-    options = {k: changes.pop(k) for k in ("grid_refinement", "radial_spline_order", "angular_spline_order",
-                                           "max_threads") if k in changes}
-    return open_equilibrium(cls, input_from_wout(path, **changes), **options)

@@ -42,7 +42,6 @@ from __future__ import annotations
 import atexit
 import os
 import pickle
-import queue
 import signal
 import subprocess
 import sys
@@ -53,6 +52,8 @@ import traceback
 import weakref
 from multiprocessing.connection import Connection
 from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from ._launcher import launch as _launch
 
 __all__ = ["WorkerProcess", "WorkerState", "WorkerStartError", "operation", "OPERATIONS", "end_workers"]
 
@@ -326,69 +327,12 @@ class WorkerStartError(RuntimeError):
 
     def __init__(self, status: int, stderr: str) -> None:
         tail = "\n".join(stderr.strip().splitlines()[-15:])
-        how = f"signal {-status}" if status < 0 else f"status {status}"
         super().__init__(
-            f"a vorn worker process could not start (it ended with {how} before it was ready). A worker "
+            f"a vorn worker process could not start (it exited with status {status} before it was ready). A worker "
             f"runs '{sys.executable} -I' with vorn's directory on its path; check that "
             f"'{sys.executable} -I -c \"import vorn\"' works (numpy and the _vorn extension must import)."
             + (f" Its output:\n{tail}" if tail else " It wrote nothing."))
         self.status, self.stderr = status, stderr
-
-
-# -- the launcher thread ---------------------------------------------------------
-
-class _Launcher:
-    """The thread that starts every worker process of this process (see the module docstring)."""
-
-    def __init__(self) -> None:
-        self.pid = os.getpid()
-        self.jobs: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
-        self.thread = threading.Thread(target=self._serve, name="vorn-worker-launcher", daemon=True)
-        self.thread.start()
-
-    def _serve(self) -> None:
-        while True:
-            fn, box, done = self.jobs.get()
-            try:
-                box.append(("ok", fn()))
-            except BaseException as exc:  # handed to the thread that asked
-                box.append(("error", exc))
-            finally:
-                done.set()
-                del fn, box, done
-
-    def run(self, fn: Callable[[], Any]) -> Any:
-        box: List[Tuple[str, Any]] = []
-        done = threading.Event()
-        self.jobs.put((fn, box, done))
-        done.wait()
-        kind, value = box[0]
-        if kind == "error":
-            raise value
-        return value
-
-
-_launcher: Optional[_Launcher] = None
-_launcher_lock = threading.Lock()
-
-
-def _launch(fn: Callable[[], Any]) -> Any:
-    """Runs ``fn`` on the launcher thread (started on first use, and again in a forked child)."""
-    global _launcher
-    with _launcher_lock:
-        if _launcher is None or _launcher.pid != os.getpid() or not _launcher.thread.is_alive():
-            _launcher = _Launcher()
-        launcher = _launcher
-    return launcher.run(fn)
-
-
-def _after_fork_in_child() -> None:
-    global _launcher, _launcher_lock
-    _launcher, _launcher_lock = None, threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def end_workers(workers: Any) -> None:
@@ -668,7 +612,10 @@ class WorkerProcess:
         self._busy = False
         self._calling = None
         self.close()
-        if not ready:
+        if not ready and status >= 0:
+            # Exited by itself before its imports were done: the interpreter
+            # failed to start. (A signal is a kill from outside, reported as
+            # the end of the call like any other.)
             raise WorkerStartError(status, stderr)
         raise WorkerDied(status, records, stderr)
 

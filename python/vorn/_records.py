@@ -147,7 +147,8 @@ def _start() -> bool:
 
 def _forget_in_child() -> None:
     """A forked child makes its own file and guardian: the parent's are the parent's."""
-    global _sink, _sink_stream, _guard, _guard_pipe, _depth, _owner
+    global _sink, _sink_stream, _guard, _guard_pipe, _depth, _owner, _lock
+    _lock = threading.RLock()  # another thread may have held it at the fork
     for fd in (_sink, _guard_pipe):
         if fd is not None and fd >= 0:
             try:

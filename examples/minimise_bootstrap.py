@@ -23,6 +23,7 @@ Run:  python examples/minimise_bootstrap.py [--max-nfev 20] [--output minimise_b
 Needs the extras vmec and plot:  pip install 'vorn[vmec,plot]'
 """
 import argparse
+import logging
 import time
 import warnings
 from pathlib import Path
@@ -56,8 +57,10 @@ def main():
     args = parser.parse_args()
 
     # The deviation-from-omnigeneity warnings of detuned boundaries do not
-    # concern lambda_LC; the objective's own line per evaluation is enough.
+    # concern lambda_LC, and the objective's own line per evaluation says
+    # what the VMEC++ progress lines of each solve would: both are silenced.
     warnings.filterwarnings("ignore", category=vorn.LibraryWarning)
+    logging.getLogger("vorn").setLevel(logging.WARNING)
     start = time.perf_counter()
     qa = vorn.vmec_input_from_wout(WOUT, ns_array=[16, 31])
     start_x = [qa.rbc[1, qa.ntor + 1] + DETUNE, qa.zbs[1, qa.ntor + 1] + DETUNE]

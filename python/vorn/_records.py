@@ -29,7 +29,6 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
-import fcntl
 import os
 import subprocess
 import sys
@@ -99,6 +98,8 @@ def pass_through() -> None:
 def _above_std(fd: int) -> int:
     """``fd`` moved above the standard descriptors (with 0, 1 or 2 closed, a new
     file would take their number)."""
+    import fcntl
+
     if fd > 2:
         return fd
     moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
@@ -113,20 +114,23 @@ def _start() -> bool:
     if _sink_stream is not None:
         return True
     try:
-        _stdio = _CStdio()
-    except (OSError, AttributeError):
+        import fcntl
+
+        stdio = _CStdio()
+        fd, path = tempfile.mkstemp(prefix="vorn-records-")
+        os.unlink(path)
+        sink = _above_std(fd)
+        # Appending: every record lands at the end, also after the file was emptied.
+        fcntl.fcntl(sink, fcntl.F_SETFL, fcntl.fcntl(sink, fcntl.F_GETFL) | os.O_APPEND)
+        stream = stdio.fdopen(_above_std(os.dup(sink)), b"a")
+        if not stream:
+            raise OSError("fdopen failed")
+    except (OSError, AttributeError, TypeError, ImportError):
+        # No C stdout to turn, or no file for the records: they go where the
+        # library writes them, to standard output.
         _enabled = False
         return False
-    fd, path = tempfile.mkstemp(prefix="vorn-records-")
-    os.unlink(path)
-    sink = _above_std(fd)
-    # Appending: every record lands at the end, also after the file was emptied.
-    fcntl.fcntl(sink, fcntl.F_SETFL, fcntl.fcntl(sink, fcntl.F_GETFL) | os.O_APPEND)
-    stream = _stdio.fdopen(_above_std(os.dup(sink)), b"a")
-    if not stream:
-        os.close(sink)
-        _enabled = False
-        return False
+    _stdio = stdio
     read_end, write_end = (_above_std(fd) for fd in os.pipe())
     try:
         _guard = subprocess.Popen([sys.executable, "-I", "-S", "-c", _GUARDIAN, str(read_end), str(sink)],
@@ -143,7 +147,8 @@ def _start() -> bool:
 
 def _forget_in_child() -> None:
     """A forked child makes its own file and guardian: the parent's are the parent's."""
-    global _sink, _sink_stream, _guard, _guard_pipe, _depth, _owner
+    global _sink, _sink_stream, _guard, _guard_pipe, _depth, _owner, _lock
+    _lock = threading.RLock()  # another thread may have held it at the fork
     for fd in (_sink, _guard_pipe):
         if fd is not None and fd >= 0:
             try:

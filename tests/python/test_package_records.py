@@ -136,3 +136,23 @@ def test_solver_progress_is_shown_by_default(logging_setup, shown_on_stderr, log
     assert ("vorn: VMEC++: solving the fixed-boundary equilibrium" in proc.stderr) == shown_on_stderr
     assert ("INFO:vorn:VMEC++ equilibrium 1234: VMEC++: solving" in proc.stderr) == logged
     assert "Splining" not in proc.stderr or logged
+
+
+def test_a_forked_child_relays_its_own_records_and_its_stop_shows_them():
+    proc = run_python(f"""
+        import os, sys
+        import vorn
+        with vorn.BoozerField({str(LP_QA)!r}, s=0.5, grid_refinement=3) as field:
+            pid = os.fork()
+            if pid == 0:  # the child stops in the library; its records must not reach the parent's file
+                vorn.bootstrap_coefficients(field, 1, 2, max_fieldlines=16, n_eta=20)
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print("child", os.waitstatus_to_exitcode(status))
+            c = vorn.bootstrap_coefficients(field, 1, 0, max_fieldlines=16, n_eta=20)
+            print("parent", c.m_pol)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["child 1", "parent 1"]
+    err = proc.stderr.splitlines()
+    assert err.count(STOP_RECORD) == 1 and "ERROR STOP " in err

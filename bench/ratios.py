@@ -142,17 +142,19 @@ def worker_vorn_load(args):
 
 
 def _lambda_lc(V, field, iota, b_theta, b_phi, nfp):
-    flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
-        max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
+    # A fresh flock for every call: a flock keeps the bounce integrals of its
+    # last lambda_LC, and a second call on it would only check them.
     walls, cpus = [], []
     for _ in range(REPEATS):
+        flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
+            max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
         with Timer() as t:
             lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=flock, field=field,
                                                               n_eta=N_ETA, dr_datheta=1.0)
         walls.append(t.wall)
         cpus.append(t.cpu)
-    n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
-    V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
+        n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
+        V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
     return {"wall_s": min(walls), "cpu_s": min(cpus), "walls_s": walls, "value": lam,
             "n_lines": n_lines}
 

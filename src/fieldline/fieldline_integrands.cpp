@@ -32,11 +32,15 @@ double calc_lambda_squared(double b, double eta) {
   return lambda_squared;
 }
 
+double lambda_over_b_squared(double b, double eta) {
+  return std::sqrt(calc_lambda_squared(b, eta)) / (b * b);
+}
+
 double lambda_over_b_squared(const field_base::field_t& field, double theta, double phi,
                              double eta) {
   double b = 0.0;
   field.compute_b_mod(theta, phi, b);
-  return std::sqrt(calc_lambda_squared(b, eta)) / (b * b);
+  return lambda_over_b_squared(b, eta);
 }
 
 double local_radial_drift(const field_base::field_t& field, double theta, double phi,

@@ -15,6 +15,9 @@ double nabla_s_over_b_squared(const field_base::field_t& field, double theta, do
 // 1 - B*eta. Zero is accepted; a negative value writes its records and stops.
 double calc_lambda_squared(double b, double eta);
 
+// sqrt(1 - eta*B) / B^2 for a given |B| (the same operations as below).
+double lambda_over_b_squared(double b, double eta);
+
 // sqrt(1 - eta*B) / B^2.
 double lambda_over_b_squared(const field_base::field_t& field, double theta, double phi,
                              double eta);

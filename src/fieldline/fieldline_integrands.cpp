@@ -20,20 +20,12 @@ double nabla_s_over_b_squared(const field_base::field_t& field, double theta, do
   return nabla_s / (b * b);
 }
 
-double calc_lambda_squared(double b, double eta) {
-  const double lambda_squared = 1.0 - b * eta;
-  if (lambda_squared < 0.0) {
-    report::write("Square of pitch parameter (1 - B*eta) is negative!");
-    report::write("B: ", b);
-    report::write("eta: ", eta);
-    report::write("(1 - B*eta): ", lambda_squared);
-    report::error_stop();
-  }
-  return lambda_squared;
-}
-
-double lambda_over_b_squared(double b, double eta) {
-  return std::sqrt(calc_lambda_squared(b, eta)) / (b * b);
+void stop_negative_lambda_squared(double b, double eta, double lambda_squared) {
+  report::write("Square of pitch parameter (1 - B*eta) is negative!");
+  report::write("B: ", b);
+  report::write("eta: ", eta);
+  report::write("(1 - B*eta): ", lambda_squared);
+  report::error_stop();
 }
 
 double lambda_over_b_squared(const field_base::field_t& field, double theta, double phi,

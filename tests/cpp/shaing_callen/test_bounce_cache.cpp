@@ -88,6 +88,7 @@ class BounceCache : public testing::Test {
   void SetUp() override {
     init_mirror(field);
     flock = make_flock(field);
+    ASSERT_GE(flock.fieldlines.size(), 4u);
     eta = vorn::shaing_callen_integration::get_eta_integration_grid(flock.eta_b, 30);
   }
   fourier_field_t field;
@@ -101,7 +102,9 @@ class BounceCache : public testing::Test {
 TEST_F(BounceCache, RememberedFieldGivesTheIntegralsOfFreshEvaluations) {
   std::atomic<long> count = 0;
   const counting_field_t counted(field, count);
-  for (std::size_t k : {0u, 5u, 11u}) {
+  const std::size_t n = flock.fieldlines.size();
+  ASSERT_GE(n, 4u);
+  for (std::size_t k : {std::size_t{0}, n / 3, n - 1}) {
     SCOPED_TRACE(k);
     const auto& line = flock.fieldlines[k];
     std::vector<double> remembered(eta.size());
@@ -178,9 +181,10 @@ TEST_F(BounceCache, ChangedFlockGridOrFieldIsNeverServedAStaleTable) {
        [](auto&, auto&, auto& e) { e[7] = std::nextafter(e[7], 0.0); }},
       {"a right maximum moved by one ulp",
        [](auto& f, auto&, auto&) {
-         f.fieldlines[9].phi_max[1] = std::nextafter(f.fieldlines[9].phi_max[1], 0.0);
+         auto& line = f.fieldlines.back();
+         line.phi_max[1] = std::nextafter(line.phi_max[1], 0.0);
        }},
-      {"a line's iota", [](auto& f, auto&, auto&) { f.fieldlines[3].iota *= 1.0 + 1e-12; }},
+      {"a line's iota", [](auto& f, auto&, auto&) { f.fieldlines[1].iota *= 1.0 + 1e-12; }},
       {"a line dropped", [](auto& f, auto&, auto&) { f.fieldlines.pop_back(); }},
       {"the field re-initialised with a lower mean |B|",
        [](auto&, auto& b, auto&) { init_mirror(b, 0.999); }},

@@ -22,14 +22,26 @@ process; booz_xform never shares a process with vorn):
 6. how the peak-memory ratio of 1. changes with ns on one equilibrium: the
    ns 201 file and copies of it thinned to 101, 51 and 26 surfaces (every
    2nd, 4th, 8th surface; half-grid profiles averaged onto the coarser half
-   grid), with the peak memory per added surface of both programs.
+   grid), with the peak memory per added surface of both programs;
+7. CPU time of all coefficients (vorn.bootstrap_coefficients: 64 field
+   lines, n_eta 100, helicity (1, 0)) of 20 surfaces s = 0.05 ... 0.95 of
+   the QA file after one load (grid refinement 3, one thread), the field
+   moved from surface to surface, over booz_xform's CPU time for all
+   surfaces of the same file; and the largest relative difference of the 20
+   trapped fractions from those recorded under the key "surfaces" of
+   bench/results.json (the values of the code before the surface path was
+   reworked).
 
 Usage:  python bench/ratios.py [--vorn-python PY] [--bench-python PY] [--build-dir DIR]
+                               [--rows surfaces ...] [--record-surfaces]
 
 vorn runs under --vorn-python (default .venv/bin/python; with --build-dir,
 PYTHONPATH=<build dir>:<repo>/python), booz_xform under --bench-python (the
 benchmark venv bench/.venv). The table is printed; the numbers are written
 to the key "ratios" of bench/results.json (other keys of the file are kept).
+--rows runs only the named groups of rows (loads, ns_family, lambda_lc,
+surfaces; default all). --record-surfaces writes the 20 surfaces' values to
+the key "surfaces" (the reference of the trapped-fraction row) and stops.
 """
 
 from __future__ import annotations
@@ -69,8 +81,14 @@ N_ETA = 100
 REPEATS = 5
 LOAD_REPEATS = 9
 LAMBDA_PROCESSES = 3
+SURFACE_REPEATS = 3
 TARGETS = {"rss": 1.5, "cpu": 0.15, "load_threads": 0.6, "lambda_lc_boozer_fourier": 1.5,
-           "lambda_lc_threads": 0.6, "rss_growth": 0.0}
+           "lambda_lc_threads": 0.6, "rss_growth": 0.0, "surfaces_cpu": 0.5,
+           "surfaces_trapped_fraction": 1e-10}
+# The radial profile of the surface rows: 20 surfaces after one load.
+SURFACES = [0.05 + 0.9 * i / 19 for i in range(20)]
+SURFACE_GRID_REFINEMENT = 3
+ROW_GROUPS = ("loads", "ns_family", "lambda_lc", "surfaces")
 
 
 def _cpu_s():
@@ -124,17 +142,19 @@ def worker_vorn_load(args):
 
 
 def _lambda_lc(V, field, iota, b_theta, b_phi, nfp):
-    flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
-        max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
+    # A fresh flock for every call: a flock keeps the bounce integrals of its
+    # last lambda_LC, and a second call on it would only check them.
     walls, cpus = [], []
     for _ in range(REPEATS):
+        flock, _ = V.f90wrap_make_fieldline__make_flock_of_fieldlines(
+            max_n_fieldlines=N_LINES, iota=iota, field=field, m_pol=1.0, n_tor=0.0, nfp=nfp)
         with Timer() as t:
             lam = V.f90wrap_shaing_callen_mod__calc_lambda_lc(flock=flock, field=field,
                                                               n_eta=N_ETA, dr_datheta=1.0)
         walls.append(t.wall)
         cpus.append(t.cpu)
-    n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
-    V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
+        n_lines = int(V.f90wrap_fieldline_mod__flock_of_fieldlines_t__array_len__fidbe7(flock))
+        V.f90wrap_fieldline_mod__flock_of_fieldlines_t_finalise(flock)
     return {"wall_s": min(walls), "cpu_s": min(cpus), "walls_s": walls, "value": lam,
             "n_lines": n_lines}
 
@@ -181,6 +201,24 @@ def worker_vorn_lambda(args):
         result["fourier"] = _lambda_lc(V, four, iota, b_theta, b_phi, nfp)
         V.f90wrap_fourier_field__fourier_field_t_finalise(four)
     return result
+
+
+def worker_vorn_surfaces(args):
+    """All coefficients of the SURFACES after one load of the file, one
+    thread; the field is moved from surface to surface as in a profile."""
+    import vorn
+    with Timer() as load:
+        field = vorn.BoozerField(args.file, SURFACES[0], grid_refinement=SURFACE_GRID_REFINEMENT)
+    values = []
+    with Timer() as t:
+        for s in SURFACES:
+            field.fix_to_surface(s)
+            c = vorn.bootstrap_coefficients(field, 1, 0, max_fieldlines=N_LINES, n_eta=N_ETA,
+                                            unsafe=True)
+            values.append(dict(c.as_dict(), s=s))
+    field.close()
+    return {"load_cpu_s": load.cpu, "load_wall_s": load.wall, "cpu_s": t.cpu, "wall_s": t.wall,
+            "peak_rss_mib": _peak_rss_mib(), "surfaces": values}
 
 
 # VMEC's half-grid quantities (entry 0 unused); every other radial profile
@@ -231,7 +269,8 @@ def _import_vorn():
 
 
 WORKERS = {"booz_xform": worker_booz_xform, "vorn-load": worker_vorn_load,
-           "vorn-lambda": worker_vorn_lambda, "vorn-thin": worker_vorn_thin}
+           "vorn-lambda": worker_vorn_lambda, "vorn-thin": worker_vorn_thin,
+           "vorn-surfaces": worker_vorn_surfaces}
 
 
 def run_worker_main(argv):
@@ -278,8 +317,8 @@ class Runner:
             return json.load(fh)
 
 
-def measure(run, files):
-    out = {"files": [], "lambda_lc": {}, "load_average_before": os.getloadavg()}
+def measure_loads(run, files):
+    rows = []
     for name in files:
         path = str(DATA / name)
         print(f"loading {name} ...", file=sys.stderr, flush=True)
@@ -292,13 +331,15 @@ def measure(run, files):
                   cpu_s=min(r["cpu_s"] for r in ones), walls_s=[r["wall_s"] for r in ones])
         v2 = dict(twos[0], wall_s=min(r["wall_s"] for r in twos),
                   cpu_s=min(r["cpu_s"] for r in twos), walls_s=[r["wall_s"] for r in twos])
-        out["files"].append({
+        rows.append({
             "file": name, "ns": bx["ns"], "booz_xform": bx, "vorn_1_thread": v1, "vorn_2_threads": v2,
             "rss_ratio": v1["peak_rss_mib"] / bx["peak_rss_mib"],
             "cpu_ratio": v1["cpu_s"] / bx["cpu_s"],
             "load_wall_2_over_1": v2["wall_s"] / v1["wall_s"]})
-    if FAMILY_SOURCE in files:
-        out["ns_family"] = measure_ns_family(run)
+    return rows
+
+
+def measure_lambda_lc(run):
     print("lambda_LC ...", file=sys.stderr, flush=True)
     # Processes with 1 and 2 threads in turn, REPEATS calls in each; the
     # least time of all.
@@ -316,39 +357,105 @@ def measure(run, files):
     l1 = dict(l1s[0], boozer=least(l1s, "boozer"), fourier=least(l1s, "fourier"))
     l2 = dict(l2s[0], boozer=least(l2s, "boozer"))
     # Single-thread comparison by CPU time (robust on a shared machine).
-    out["lambda_lc"] = {
+    return {
         "file": QA, "s": S_SURFACE, "n_lines": N_LINES, "n_eta": N_ETA, "one_thread": l1,
         "two_threads": l2,
         "boozer_over_fourier": l1["boozer"]["cpu_s"] / l1["fourier"]["cpu_s"],
         "wall_2_over_1": l2["boozer"]["wall_s"] / l1["boozer"]["wall_s"]}
+
+
+def _recorded_surfaces(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as fh:
+        return json.load(fh).get("surfaces")
+
+
+def measure_surfaces(run, recorded):
+    """The 20-surface profile (least CPU of SURFACE_REPEATS processes) against
+    booz_xform's all-surface CPU (least of as many processes)."""
+    print("20 surfaces ...", file=sys.stderr, flush=True)
+    path = str(DATA / QA)
+    load_before = os.getloadavg()
+    runs, bxs = [], []
+    for _ in range(SURFACE_REPEATS):
+        runs.append(run("vorn-surfaces", "--file", path, threads=1))
+        bxs.append(run("booz_xform", "--file", path))
+    best = min(runs, key=lambda r: r["cpu_s"])
+    bx_cpu = min(r["cpu_s"] for r in bxs)
+    out = {"file": QA, "s": SURFACES, "n_lines": N_LINES, "n_eta": N_ETA,
+           "grid_refinement": SURFACE_GRID_REFINEMENT, "cpu_s": best["cpu_s"],
+           "cpus_s": [r["cpu_s"] for r in runs], "wall_s": best["wall_s"],
+           "load_cpu_s": best["load_cpu_s"], "booz_xform_cpu_s": bx_cpu,
+           "booz_xform_cpus_s": [r["cpu_s"] for r in bxs],
+           "cpu_over_booz_xform": best["cpu_s"] / bx_cpu,
+           "trapped_fraction": [v["trapped_fraction"] for v in best["surfaces"]],
+           "lambda_lc": [v["lambda_lc"] for v in best["surfaces"]],
+           "load_average_before": load_before, "load_average_after": os.getloadavg()}
+    if recorded:
+        ref = [v["trapped_fraction"] for v in recorded["surfaces"]]
+        out["trapped_fraction_max_rel_diff"] = max(
+            abs(a - b) / abs(b) for a, b in zip(out["trapped_fraction"], ref))
+        out["identical_to_recorded"] = {
+            name: all(a[name] == b[name] or (a[name] != a[name] and b[name] != b[name])
+                      for a, b in zip(best["surfaces"], recorded["surfaces"]))
+            for name in best["surfaces"][0] if isinstance(best["surfaces"][0][name], float)}
+    return out
+
+
+def measure(run, files, rows=ROW_GROUPS, recorded=None):
+    out = {"load_average_before": os.getloadavg(), "rows": list(rows)}
+    if "loads" in rows:
+        out["files"] = measure_loads(run, files)
+    if "ns_family" in rows and FAMILY_SOURCE in files:
+        out["ns_family"] = measure_ns_family(run)
+    if "lambda_lc" in rows:
+        out["lambda_lc"] = measure_lambda_lc(run)
+    if "surfaces" in rows:
+        out["surfaces"] = measure_surfaces(run, recorded)
     out["load_average_after"] = os.getloadavg()
-    files = out["files"]
+    files = out.get("files")
     family = out.get("ns_family")
-    out["table"] = [
-        {"figure": "peak RSS of a default load / booz_xform's (all surfaces)",
-         "value": max(f["rss_ratio"] for f in files),
-         "range": [min(f["rss_ratio"] for f in files), max(f["rss_ratio"] for f in files)],
-         "target": TARGETS["rss"]},
-        {"figure": "CPU of the all-surface load / booz_xform's",
-         "value": max(f["cpu_ratio"] for f in files),
-         "range": [min(f["cpu_ratio"] for f in files), max(f["cpu_ratio"] for f in files)],
-         "target": TARGETS["cpu"]},
-        {"figure": "wall of the load with 2 threads / with 1 thread",
-         "value": max(f["load_wall_2_over_1"] for f in files),
-         "range": [min(f["load_wall_2_over_1"] for f in files),
-                   max(f["load_wall_2_over_1"] for f in files)],
-         "target": TARGETS["load_threads"]},
-        {"figure": "lambda_LC (64 lines, n_eta 100) on the QA Boozer field / on a Fourier field (CPU)",
-         "value": out["lambda_lc"]["boozer_over_fourier"], "target": TARGETS["lambda_lc_boozer_fourier"]},
-        {"figure": "wall of lambda_LC with 2 threads / 1 thread, QA Boozer field",
-         "value": out["lambda_lc"]["wall_2_over_1"], "target": TARGETS["lambda_lc_threads"]},
-    ]
+    out["table"] = []
+    if files:
+        out["table"] += [
+            {"figure": "peak RSS of a default load / booz_xform's (all surfaces)",
+             "value": max(f["rss_ratio"] for f in files),
+             "range": [min(f["rss_ratio"] for f in files), max(f["rss_ratio"] for f in files)],
+             "target": TARGETS["rss"]},
+            {"figure": "CPU of the all-surface load / booz_xform's",
+             "value": max(f["cpu_ratio"] for f in files),
+             "range": [min(f["cpu_ratio"] for f in files), max(f["cpu_ratio"] for f in files)],
+             "target": TARGETS["cpu"]},
+            {"figure": "wall of the load with 2 threads / with 1 thread",
+             "value": max(f["load_wall_2_over_1"] for f in files),
+             "range": [min(f["load_wall_2_over_1"] for f in files),
+                       max(f["load_wall_2_over_1"] for f in files)],
+             "target": TARGETS["load_threads"]}]
+    if "lambda_lc" in out:
+        out["table"] += [
+            {"figure": "lambda_LC (64 lines, n_eta 100) on the QA Boozer field / on a Fourier field (CPU)",
+             "value": out["lambda_lc"]["boozer_over_fourier"],
+             "target": TARGETS["lambda_lc_boozer_fourier"]},
+            {"figure": "wall of lambda_LC with 2 threads / 1 thread, QA Boozer field",
+             "value": out["lambda_lc"]["wall_2_over_1"], "target": TARGETS["lambda_lc_threads"]}]
     if family:
         first, last = family["points"][0], family["points"][-1]
         out["table"].append(
             {"figure": f"change of the peak-RSS ratio from ns {first['ns']} to {last['ns']} "
                        f"(one equilibrium, thinned)",
              "value": last["rss_ratio"] - first["rss_ratio"], "target": TARGETS["rss_growth"]})
+    if "surfaces" in out:
+        surf = out["surfaces"]
+        out["table"].append(
+            {"figure": "CPU of all coefficients of 20 QA surfaces after one load / booz_xform's "
+                       "all-surface CPU", "value": surf["cpu_over_booz_xform"],
+             "target": TARGETS["surfaces_cpu"]})
+        if "trapped_fraction_max_rel_diff" in surf:
+            out["table"].append(
+                {"figure": "largest relative change of the 20 trapped fractions from the recorded ones",
+                 "value": surf["trapped_fraction_max_rel_diff"],
+                 "target": TARGETS["surfaces_trapped_fraction"]})
     return out
 
 
@@ -389,15 +496,16 @@ def print_table(ratios):
             shown = f"{row['value']:.3g}"
         lines.append(f"| {row['figure']} | {shown} | ≤ {row['target']} | "
                      f"{'yes' if row['value'] <= row['target'] else 'no'} |")
-    lines.append("")
-    lines.append("| file | ns | booz_xform RSS MiB | vorn RSS MiB | booz_xform CPU s | vorn CPU s "
-                 "| vorn wall 1 / 2 threads s |")
-    lines.append("|---|---|---|---|---|---|---|")
-    for f in ratios["files"]:
-        lines.append(f"| {f['file']} | {f['ns']} | {f['booz_xform']['peak_rss_mib']:.0f} | "
-                     f"{f['vorn_1_thread']['peak_rss_mib']:.0f} | {f['booz_xform']['cpu_s']:.2f} | "
-                     f"{f['vorn_1_thread']['cpu_s']:.2f} | {f['vorn_1_thread']['wall_s']:.2f} / "
-                     f"{f['vorn_2_threads']['wall_s']:.2f} |")
+    if ratios.get("files"):
+        lines.append("")
+        lines.append("| file | ns | booz_xform RSS MiB | vorn RSS MiB | booz_xform CPU s | vorn CPU s "
+                     "| vorn wall 1 / 2 threads s |")
+        lines.append("|---|---|---|---|---|---|---|")
+        for f in ratios["files"]:
+            lines.append(f"| {f['file']} | {f['ns']} | {f['booz_xform']['peak_rss_mib']:.0f} | "
+                         f"{f['vorn_1_thread']['peak_rss_mib']:.0f} | {f['booz_xform']['cpu_s']:.2f} | "
+                         f"{f['vorn_1_thread']['cpu_s']:.2f} | {f['vorn_1_thread']['wall_s']:.2f} / "
+                         f"{f['vorn_2_threads']['wall_s']:.2f} |")
     family = ratios.get("ns_family")
     if family:
         lines.append("")
@@ -410,12 +518,19 @@ def print_table(ratios):
         lines.append(f"peak memory per added surface: booz_xform "
                      f"{family['booz_xform_mib_per_surface']:.3f} MiB, vorn "
                      f"{family['vorn_mib_per_surface']:.3f} MiB")
-    lam = ratios["lambda_lc"]
     lines.append("")
     lines.append("load average (1, 5, 15 min) before / after the run: "
                  + " / ".join(", ".join(f"{x:.1f}" for x in ratios[k])
                               for k in ("load_average_before", "load_average_after"))
                  + f" on {os.cpu_count()} cores")
+    surf = ratios.get("surfaces")
+    if surf:
+        lines.append(f"20 surfaces of {surf['file']}: {surf['cpu_s']:.2f} s CPU ({surf['wall_s']:.2f} s wall, "
+                     f"one thread) after a load of {surf['load_cpu_s']:.2f} s CPU; booz_xform "
+                     f"{surf['booz_xform_cpu_s']:.2f} s CPU")
+    lam = ratios.get("lambda_lc")
+    if not lam:
+        return "\n".join(lines)
     lines.append(f"lambda_LC on {lam['file']} at s = {lam['s']}: Boozer field "
                  f"{lam['one_thread']['boozer']['cpu_s']:.3f} s CPU, "
                  f"{lam['one_thread']['boozer']['wall_s']:.3f} s wall (1 thread), "
@@ -435,14 +550,34 @@ def main():
     p.add_argument("--build-dir", default=None)
     p.add_argument("--files", nargs="*", default=FILES)
     p.add_argument("--output", default=str(HERE / "results.json"))
+    p.add_argument("--rows", nargs="*", choices=ROW_GROUPS, default=list(ROW_GROUPS))
+    p.add_argument("--record-surfaces", action="store_true")
     args = p.parse_args()
     pythonpath = None
     if args.build_dir:
         pythonpath = os.pathsep.join([os.path.abspath(args.build_dir), str(ROOT / "python")])
+    if args.record_surfaces:
+        with tempfile.TemporaryDirectory(prefix="vorn-ratios-") as tmp:
+            run = Runner(os.path.abspath(args.vorn_python), os.path.abspath(args.bench_python),
+                         pythonpath, tmp)
+            load_before = os.getloadavg()
+            record = run("vorn-surfaces", "--file", str(DATA / QA), threads=1)
+            record.update(file=QA, load_average_before=load_before,
+                          load_average_after=os.getloadavg())
+        results = {}
+        if os.path.exists(args.output):
+            with open(args.output) as fh:
+                results = json.load(fh)
+        results["surfaces"] = record
+        with open(args.output, "w") as fh:
+            json.dump(results, fh, indent=1)
+        print(f"recorded {len(record['surfaces'])} surfaces in {args.output}")
+        return
+    recorded = _recorded_surfaces(args.output)
     with tempfile.TemporaryDirectory(prefix="vorn-ratios-") as tmp:
         run = Runner(os.path.abspath(args.vorn_python), os.path.abspath(args.bench_python),
                      pythonpath, tmp)
-        ratios = measure(run, args.files)
+        ratios = measure(run, args.files, args.rows, recorded)
     ratios["machine"] = {"cores": os.cpu_count(), "platform": platform.platform(),
                          "python": platform.python_version()}
     table = print_table(ratios)
@@ -451,6 +586,14 @@ def main():
     if os.path.exists(args.output):
         with open(args.output) as fh:
             results = json.load(fh)
+    if set(args.rows) != set(ROW_GROUPS) and "ratios" in results:
+        # A run of some rows replaces those rows and keeps the others.
+        merged = dict(results["ratios"])
+        kept = [row for row in merged.get("table", [])
+                if row["figure"] not in {r["figure"] for r in ratios["table"]}]
+        merged.update({k: v for k, v in ratios.items() if k != "table"})
+        merged["table"] = kept + ratios["table"]
+        ratios = merged
     results["ratios"] = ratios
     with open(args.output, "w") as fh:
         json.dump(results, fh, indent=1)

@@ -1,5 +1,6 @@
 #include "fieldline/fieldline_integrals.hpp"
 
+#include "fieldline/b_memo.hpp"
 #include "fieldline/fieldline_integrands.hpp"
 #include "utils/fp_guard.hpp"
 #include "utils/integrate.hpp"
@@ -20,14 +21,21 @@ void calc_fieldline_integrals(const field_base::field_t& field,
   const auto radial_drift = [&](double phi) {
     return fi::local_radial_drift(field, line.get_theta_scalar(phi), phi, eta);
   };
-  const auto lambda_over_b2 = [&](double phi) {
-    return fi::lambda_over_b_squared(field, line.get_theta_scalar(phi), phi, eta);
-  };
+  // The last three integrands need |B| itself at the same points (each
+  // integration starts with the same rule on the same halves): it is
+  // evaluated once per distinct phi and remembered.
+  thread_local fieldline_mod::b_memo_t b_memo;
+  b_memo.reset(field, line);
+  const auto lambda_over_b2 = [&](double phi) { return fi::lambda_over_b_squared(b_memo(phi), eta); };
   const auto one_over_b2 = [&](double phi) {
-    return 1.0 / fi::b_squared(field, line.get_theta_scalar(phi), phi);
+    const double b = b_memo(phi);
+    return 1.0 / (b * b);
   };
   const auto nabla_s_over_b2 = [&](double phi) {
-    return fi::nabla_s_over_b_squared(field, line.get_theta_scalar(phi), phi);
+    const double b = b_memo(phi);
+    double nabla_s = 0.0;
+    field.compute_nabla_s(line.get_theta_scalar(phi), phi, nabla_s);
+    return nabla_s / (b * b);
   };
 
   fieldline.radial_drift = integrate::integrate_1d_substituted(radial_drift, a, b);

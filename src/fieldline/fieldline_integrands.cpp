@@ -20,23 +20,19 @@ double nabla_s_over_b_squared(const field_base::field_t& field, double theta, do
   return nabla_s / (b * b);
 }
 
-double calc_lambda_squared(double b, double eta) {
-  const double lambda_squared = 1.0 - b * eta;
-  if (lambda_squared < 0.0) {
-    report::write("Square of pitch parameter (1 - B*eta) is negative!");
-    report::write("B: ", b);
-    report::write("eta: ", eta);
-    report::write("(1 - B*eta): ", lambda_squared);
-    report::error_stop();
-  }
-  return lambda_squared;
+void stop_negative_lambda_squared(double b, double eta, double lambda_squared) {
+  report::write("Square of pitch parameter (1 - B*eta) is negative!");
+  report::write("B: ", b);
+  report::write("eta: ", eta);
+  report::write("(1 - B*eta): ", lambda_squared);
+  report::error_stop();
 }
 
 double lambda_over_b_squared(const field_base::field_t& field, double theta, double phi,
                              double eta) {
   double b = 0.0;
   field.compute_b_mod(theta, phi, b);
-  return std::sqrt(calc_lambda_squared(b, eta)) / (b * b);
+  return lambda_over_b_squared(b, eta);
 }
 
 double local_radial_drift(const field_base::field_t& field, double theta, double phi,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -42,6 +44,35 @@ struct fieldline_t {
 static_assert(std::is_standard_layout_v<fieldline_t>);
 static_assert(sizeof(fieldline_t) == 17 * sizeof(double));
 
+// A result kept with a flock for later computations on it (the bounce
+// integrals of its lines on a pitch grid). The entry carries what it was
+// computed from and is checked against the flock and field of every use, so
+// a changed flock or field is never served a stale entry. Safe to use from
+// several threads. A copy of a flock starts without an entry.
+class flock_cache_t {
+ public:
+  flock_cache_t() = default;
+  flock_cache_t(const flock_cache_t&) noexcept {}
+  flock_cache_t& operator=(const flock_cache_t&) noexcept {
+    clear();
+    return *this;
+  }
+
+  std::shared_ptr<const void> get() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return entry_;
+  }
+  void set(std::shared_ptr<const void> entry) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entry_ = std::move(entry);
+  }
+  void clear() const { set(nullptr); }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const void> entry_;
+};
+
 // The field lines covering a flux surface, in label order, with the helicity
 // and rotational-transform data they were built from. M_pol, N_tor and nfp
 // are integer values held as reals.
@@ -54,6 +85,7 @@ struct flock_of_fieldlines_t {
   double iota_p = 0.0;  // second rotational transform of the helicity
   double i_ref = 0.0;   // reference bounce measure
   double eta_b = 0.0;   // boundary pitch, just below 1/B_max of the flock
+  flock_cache_t cache;  // bounce integrals of the last pitch grid (shaing_callen_mod)
 };
 
 }  // namespace vorn::fieldline_mod

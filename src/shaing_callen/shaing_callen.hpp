@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,34 @@ void calc_avg_lambda_over_b_squared(const field_base::field_t& field,
                                     std::span<const double> eta,
                                     const fieldline_mod::fieldline_t& fieldline,
                                     std::span<double> result);
+
+// The bounce integrals of every line of a flock on one pitch grid,
+// table[k * n_eta + i] = int sqrt(1 - eta(i) B)/B^2 dphi of line k, with what
+// they were computed from: the grid, the line records, and for every line the
+// distinct phi at which |B| was evaluated with the values found there.
+struct bounce_integrals_t {
+  std::vector<double> eta;
+  std::vector<fieldline_mod::fieldline_t> lines;
+  std::vector<double> table;
+  std::vector<std::size_t> node_start;  // line k: nodes node_start[k] .. node_start[k+1]-1
+  std::vector<double> node_phi;
+  std::vector<double> node_b;
+  int raised_flags = 0;  // floating-point exception flags the integration raised
+};
+
+// The bounce integrals of the flock's lines on the grid eta, integrated line
+// by line (in parallel when threads are available) on a private clone of the
+// field. The flock keeps the last table it was given: a later call with the
+// same grid on an unchanged flock whose field gives, at every evaluated phi,
+// the same |B| bit for bit, returns that table (and raises the flags its
+// integration raised) instead of integrating again; the integration, being
+// a deterministic function of those values, would give the same table. The
+// records and stops of a fresh integration are those of
+// calc_avg_lambda_over_b_squared line by line in line order; a completed
+// one writes none.
+std::shared_ptr<const bounce_integrals_t> bounce_integrals(
+    const field_base::field_t& field, const fieldline_mod::flock_of_fieldlines_t& flock,
+    std::span<const double> eta);
 
 // <B^2> / <sqrt(1 - eta(i) B)> for every eta(i), from the bounce integrals of
 // all lines of the flock. Stops when a summed bounce integral is not positive.

@@ -186,19 +186,29 @@ TEST(PrivateField, EachComputationIntegratesOnItsOwnClone) {
   tracing_field_t::counts_t counts;
   const tracing_field_t traced(field, counts);
 
+  // lambda_LC integrates on one clone; |B| is evaluated at least once per
+  // point of one 61-point rule on each half of every line, and remembered
+  // along the line for the other pitch values.
   const double direct = sc::calc_lambda_lc(flock, field, 10, 1.0);
-  EXPECT_EQ(sc::calc_lambda_lc(flock, traced, 10, 1.0), direct);
+  const flock_of_fieldlines_t fresh = flock;
+  EXPECT_EQ(sc::calc_lambda_lc(fresh, traced, 10, 1.0), direct);
   EXPECT_EQ(counts.clones, 1);
   EXPECT_EQ(counts.original_evaluations, 0);
-  // At least one 61-point rule on each half, per line and pitch value.
-  EXPECT_GE(counts.clone_evaluations.load(), 4L * 10 * 2 * 61);
+  EXPECT_GE(counts.clone_evaluations.load(), 4L * 2 * 61);
+  EXPECT_LT(counts.clone_evaluations.load(), 4L * 10 * 2 * 61);
 
-  // The remainder tabulates the bounce integrals twice, each time on a
-  // fresh clone.
-  counts.reset();
-  sc::get_non_omnigenous_remainder(flock, traced, 10, 1.0);
-  EXPECT_EQ(counts.clones, 2);
-  EXPECT_EQ(counts.original_evaluations, 0);
+  // The remainder on a flock without a kept table integrates once, on a
+  // fresh clone; on the flock that keeps lambda_LC's table it only checks
+  // that table against the field, again on a clone of its own.
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept);
+    const flock_of_fieldlines_t other = flock;
+    if (kept) sc::calc_lambda_lc(other, field, 10, 1.0);
+    counts.reset();
+    sc::get_non_omnigenous_remainder(other, traced, 10, 1.0);
+    EXPECT_EQ(counts.clones, 1);
+    EXPECT_EQ(counts.original_evaluations, 0);
+  }
 }
 
 TEST(PeriodicDerivative, CentralDifferencesOfASine) {

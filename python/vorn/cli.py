@@ -49,6 +49,12 @@ def cli_words(text: str) -> str:
     return text
 
 
+def _grid_words(grid: Optional[int]) -> str:
+    """The Boozer grid in a title: the library's refinement, or the package's
+    own transformation of an axisymmetric file (which has no refinement)."""
+    return f"grid refinement {grid}" if grid is not None else "Boozer transformation of the axisymmetric file"
+
+
 def _json_ready(values: Dict[str, Any]) -> Dict[str, Any]:
     return {k: (list(v) if isinstance(v, tuple) else None if isinstance(v, float) and not math.isfinite(v) else v)
             for k, v in values.items()}
@@ -222,7 +228,7 @@ def _run_compute(args: argparse.Namespace) -> int:
                           plot=None if args.plot is None else str(args.plot.resolve()))
     chosen = "chosen from the |B| contours" if helicity == "auto" else "given"
     title = (f"vorn {__version__}: {Path(eq.path).name}, s = {s:g}, helicity (M_pol, N_tor) = "
-             f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {eq.grid_refinement}")
+             f"({result.m_pol}, {result.n_tor}) {chosen}, {_grid_words(eq.grid_refinement)}")
     meta = {"file": str(Path(eq.path).resolve()), "s": s, "helicity": [result.m_pol, result.n_tor],
             "helicity_source": "auto" if helicity == "auto" else "given", "grid_refinement": eq.grid_refinement}
     _print_surface(args, result, title, meta)
@@ -334,7 +340,7 @@ def _run_profile(args: argparse.Namespace) -> int:
                      "surfaces": rows, "units": {"s": "", **_units(names)}})
     else:
         title = (f"vorn {__version__}: {Path(profile.source).name}, {len(profile)} surfaces, helicity "
-                 f"{'auto (per surface)' if helicity == 'auto' else helicity}, grid refinement {grid}")
+                 f"{'auto (per surface)' if helicity == 'auto' else helicity}, {_grid_words(grid)}")
         print(format_profile_table(profile.s, profile.results, [cli_words(x) for x in status], title))
         for target, what in ((args.csv, "CSV"), (args.plot, "plot")):
             if target is not None:

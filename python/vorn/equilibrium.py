@@ -332,8 +332,8 @@ class Equilibrium:
         s : float
             Normalised toroidal flux in (0, 1].
         helicity : "auto" or (int, int)
-            (M_pol, N_tor) of the |B| contours, or "auto": the helicity of
-            the dominant |B| harmonic on the surface.
+            (M_pol, N_tor) of the |B| contours, or "auto": chosen from the
+            topology of the |B| contours on the surface.
         max_fieldlines : int
             Largest number of field lines of the flock (at least 3).
         n_eta : int

@@ -8,7 +8,7 @@ import os
 import re
 import sys
 from pathlib import Path
-from typing import Any, List
+from typing import Any
 
 __all__ = ["add_parser", "run"]
 
@@ -46,7 +46,7 @@ def add_parser(sub: Any) -> argparse.ArgumentParser:
                    help="largest number of field lines in the flock (default 64)")
     q.add_argument("--n-eta", type=int, default=100, metavar="N", help="points of the pitch grid (default 100)")
     q.add_argument("--unsafe", action="store_true",
-                   help="count failed physics sanity checks instead of stopping the surface")
+                   help="count failed sanity checks of the flock's construction too, instead of stopping the surface")
     q.add_argument("--workers", type=int, default=None, metavar="N",
                    help="worker processes (default: one per core)")
     out = q.add_mutually_exclusive_group()

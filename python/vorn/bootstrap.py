@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -96,9 +96,25 @@ def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: i
 
 def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any, max_fieldlines: int,
                                n_eta: int, unsafe: bool = False) -> SurfaceGeometry:
-    """Worker operation: coefficients and geometry of the surface s."""
+    """Worker operation: coefficients and geometry of the surface s.
+
+    The current needs the flock's trapped fraction, not the deviation from
+    omnigeneity, which enters only the offsets reported beside it. The
+    sanity checks of the flock's construction (stellarator symmetry, the
+    |B| minimum at the origin) guard f_t and stop the surface (unless
+    ``unsafe``); a failed odd-part check of the deviation is counted
+    (``sanity_check_failed``) instead of losing the surface's current. The
+    extra construction costs a few per cent of the coefficients.
+    """
+    from .coefficients import resolve_helicity
+    from .flock import Flock
+
     f = state.field_at(source, s)
-    c = bootstrap_coefficients(f, helicity=helicity, max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=unsafe)
+    m_pol, n_tor = resolve_helicity(f, helicity)
+    if not unsafe:
+        with Flock(f, None, m_pol, n_tor, max_fieldlines=max_fieldlines):
+            pass
+    c = bootstrap_coefficients(f, m_pol, n_tor, max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=True)
     return surface_geometry(f, c)
 
 
@@ -175,9 +191,8 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
                                      "pressure", "pressure_derivative")}
     collisionless = np.zeros(n, dtype=bool)
     if ok.any():
-        idx = np.flatnonzero(ok)
-        # psi_a is one number of the equilibrium; take each surface's own sign-checked value.
-        for k in idx:
+        # One surface at a time: a surface without plasma fails alone.
+        for k in np.flatnonzero(ok):
             r = current_from_geometry(s[k:k + 1], profiles, trapped_fraction=f_t[k:k + 1],
                                       geometric_factor=cols["geometric_factor"][k:k + 1], r=cols["r"][k:k + 1],
                                       epsilon=cols["epsilon"][k:k + 1], iota=cols["iota"][k:k + 1],

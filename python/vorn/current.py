@@ -34,6 +34,7 @@ CURRENT_UNITS: Dict[str, Tuple[str, str]] = {
     "b_min": ("B_min", "T"),
     "b_max": ("B_max", "T"),
     "avg_inv_b": ("<1/B>", "1/T"),
+    "avg_b_squared": ("<B^2>", "T^2"),
     "pressure": ("p", "Pa"),
     "pressure_derivative": ("dp/ds", "Pa"),
     # Beside the current, not in it (see BootstrapCurrent):
@@ -87,6 +88,8 @@ class BootstrapCurrent:
         (:class:`vorn.bootstrap.SurfaceGeometry`).
     pressure, pressure_derivative
         p = (n_e T_e + n_i T_i) e and dp/ds in Pa.
+    avg_b_squared
+        <B^2> in T^2 (from the coefficients).
     helicity : numpy.ndarray of int, shape (n, 2)
         (M, N) used on each surface.
     coefficients : list of BootstrapCoefficients or None
@@ -141,6 +144,14 @@ class BootstrapCurrent:
                                         doc="Proxy for the error of lambda_LC per surface.")
     nu_star_crit = property(lambda self: self._beside("nu_star_crit"),
                             doc="Collisionality below which the 1/nu model holds, per surface.")
+    avg_b_squared = property(lambda self: self._beside("avg_b_squared"),
+                             doc="<B^2> (T^2) per surface: links <j·B> to the enclosed toroidal current.")
+
+    @property
+    def sanity_check_failed(self) -> np.ndarray:
+        """True where a physics sanity check failed and was counted (the deviation's odd part: the
+        offsets of that surface are not to be trusted; with ``unsafe=True`` any check)."""
+        return np.array([bool(c.sanity_check_failed) if c is not None else False for c in self.coefficients])
 
     def __len__(self) -> int:
         return len(self.s)
@@ -175,17 +186,19 @@ class BootstrapCurrent:
         """One row per surface; the header names carry the units (``j_dot_b [T A/m^2]``).
 
         Columns: every entry of CURRENT_UNITS, M and N, ``collisionless``
-        (1 or 0) and the error text; a failed surface has ``nan``.
+        and ``sanity_check_failed`` (1 or 0) and the error text; a failed
+        surface has ``nan``.
         """
         cols = self.columns()
         names = list(cols)
         with open(os.fspath(path), "w", newline="") as f:
             w = csv.writer(f)
-            w.writerow([_header(n) for n in names] + ["M", "N", "collisionless", "error"])
+            w.writerow([_header(n) for n in names] + ["M", "N", "collisionless", "sanity_check_failed", "error"])
+            sanity = self.sanity_check_failed
             for k in range(len(self.s)):
                 row = [repr(float(cols[n][k])) for n in names]
                 row += [int(self.helicity[k, 0]), int(self.helicity[k, 1]), int(bool(self.collisionless[k])),
-                        self._error_text(k)]
+                        int(bool(sanity[k])), self._error_text(k)]
                 w.writerow(row)
 
     def as_dataframe(self) -> Any:
@@ -198,6 +211,7 @@ class BootstrapCurrent:
         df = pd.DataFrame({n: v for n, v in cols.items() if n != "s"}, index=pd.Index(cols["s"], name="s"))
         df["M"], df["N"] = self.helicity[:, 0], self.helicity[:, 1]
         df["collisionless"] = np.asarray(self.collisionless, dtype=bool)
+        df["sanity_check_failed"] = self.sanity_check_failed
         df["error"] = [self._error_text(k) or None for k in range(len(self.s))]
         df.attrs["units"] = {n: u for n, (_, u) in CURRENT_UNITS.items()}
         df.attrs["source"] = self.source

@@ -288,10 +288,15 @@ class Equilibrium:
             of the equivalent tokamak; "collisionless": nu* = 0. Where M = 0
             (no safety factor) the collisionless limit is used and the result
             says so (``collisionless``, ``collisionless_reason``).
-        max_fieldlines, n_eta, unsafe
-            As in :meth:`coefficients`. A failed sanity check of the deviation
-            from omnigeneity (which enters only the offsets reported beside the
-            current) stops the surface unless ``unsafe=True``.
+        max_fieldlines, n_eta
+            As in :meth:`coefficients`.
+        unsafe : bool
+            The sanity checks of the flock's construction (stellarator
+            symmetry, |B| minimum at the origin) guard the trapped fraction
+            and stop the surface unless ``unsafe=True``. A failed check of the
+            deviation from omnigeneity, which enters only the offsets reported
+            beside the current, is always counted instead
+            (``result.sanity_check_failed``).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in

@@ -10,7 +10,6 @@ profile such as sqrt(1 - s) need not exist beyond the boundary).
 """
 from __future__ import annotations
 
-import math
 import numbers
 from typing import Any, Callable, Optional, Tuple
 
@@ -147,7 +146,7 @@ class ProfileFunction:
 
     def __repr__(self) -> str:
         if self.coefficients is not None:
-            return f"{self.name}: power series {list(self.coefficients)}"
+            return f"{self.name}: power series {[float(c) for c in self.coefficients]}"
         return f"{self.name}: {getattr(self.function, '__name__', type(self.function).__name__)}"
 
 

@@ -2,7 +2,6 @@
 and simsopt, the result's files and plots with units, errors per surface,
 the collisionless limit, and Ctrl-C."""
 import json
-import signal
 import subprocess
 import sys
 
@@ -18,8 +17,7 @@ pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
 
 REFERENCE = json.loads((ROOT / "tests" / "data" / "reference" / "sfincs_bootstrap.json").read_text())
 # Few field lines and pitch points: they move <j·B> by about 0.3 % here.
-# (With 16 lines the deviation's sanity check fails at s = 0.75.)
-SMALL = dict(max_fieldlines=24, n_eta=30)
+SMALL = dict(max_fieldlines=16, n_eta=30)
 
 
 def sfincs_case(name):
@@ -53,6 +51,14 @@ def test_qa_agrees_with_sfincs_within_ten_percent(qa):
     assert (current.j_dot_b[ok] < 0).all() and current.collisionality == "finite"
     assert not current.collisionless.any() and (current.nu_e_star[ok] > 0).all()
     assert (current.helicity[ok] == [1, 0]).all()
+
+
+def test_a_failed_deviation_check_keeps_the_current(qa):
+    """At s = 0.75 with 16 lines the deviation's odd-part check fails: only the offsets are untrustworthy."""
+    current, _, _, _ = qa
+    k = int(np.flatnonzero(current.s == 0.75)[0])
+    assert current.sanity_check_failed[k] and k not in current.errors and np.isfinite(current.j_dot_b[k])
+    assert current.sanity_check_failed.sum() < len(current.s) / 2
 
 
 def test_qa_agrees_with_simsopt_within_three_percent(qa):
@@ -117,6 +123,7 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
     np.testing.assert_array_equal(table["j_dot_b [T A/m^2]"].to_numpy(), current.j_dot_b)
     assert table["error"].iloc[-1].startswith("KineticProfileError: no current on s = 1")
     assert table["error"].iloc[:-1].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
+    np.testing.assert_array_equal(table["sanity_check_failed"].to_numpy(dtype=bool), current.sanity_check_failed)
     df = current.as_dataframe()
     assert df.attrs["units"]["j_dot_b"] == "T A/m^2" and df.attrs["units"]["r"] == "m"
     np.testing.assert_array_equal(df.index.to_numpy(), current.s)

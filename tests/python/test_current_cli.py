@@ -1,0 +1,65 @@
+"""``vorn current``: the bootstrap current from the command line (JSON, CSV,
+plot, exit status, bad profiles)."""
+import json
+
+import numpy as np
+import pytest
+
+import vorn
+from package_helpers import LP_QA, run_cli
+
+# n_e = 1e20 (1 - s^2) m^-3, T_e = 3 keV (1 - s), T_i = 2 keV (1 - s^2): the
+# negative coefficients must reach the program as numbers, not options.
+PROFILE_ARGS = ["--ne", "1e20", "0", "-1e20", "--te", "3e3", "-3e3", "--ti", "2e3", "0", "-2.0e+3",
+                "--zeff", "1.5"]
+SMALL = ["--fieldlines", "16", "--n-eta", "20", "--helicity", "1", "0", "--workers", "1"]
+
+
+def test_json_holds_every_surface_with_units_and_the_failed_edge():
+    proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.3", "0.6", "1", *SMALL, "--json")
+    assert proc.returncode == 1, proc.stderr  # one surface failed, the others are there
+    doc = json.loads(proc.stdout)
+    cols = doc["columns"]
+    assert cols["s"] == [0.3, 0.6, 1.0] and doc["units"]["j_dot_b"] == "T A/m^2"
+    assert doc["units"]["geometric_factor"] == "T m" and doc["collisionality"] == "finite"
+    assert all(isinstance(v, float) for v in cols["j_dot_b"][:2]) and cols["j_dot_b"][2] is None
+    assert list(doc["errors"]) == ["2"] and "no current on s = 1" in doc["errors"]["2"]
+    assert "vorn: surface s = 1 failed" in proc.stderr
+    # The same numbers as the Python interface.
+    profiles = vorn.KineticProfiles(ne=[1e20, 0, -1e20], Te=[3e3, -3e3], Ti=[2e3, 0, -2e3], zeff=1.5)
+    with vorn.Equilibrium(LP_QA) as eq:
+        ref = eq.bootstrap_current([0.3, 0.6], profiles, (1, 0), max_fieldlines=16, n_eta=20, progress=False)
+    np.testing.assert_array_equal(cols["j_dot_b"][:2], ref.j_dot_b)
+    np.testing.assert_array_equal(cols["nu_i_star"][:2], ref.nu_i_star)
+
+
+def test_csv_plot_and_collisionless(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pytest.importorskip("matplotlib")
+    csv, png = tmp_path / "current.csv", tmp_path / "current.png"
+    proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.5", *SMALL,
+                   "--collisionality", "collisionless", "--csv", str(csv), "--plot", str(png))
+    assert proc.returncode == 0, proc.stderr
+    assert f"1/1 surfaces written to {csv}" in proc.stdout and f"plot written to {png}" in proc.stdout
+    table = pd.read_csv(csv)
+    assert table["j_dot_b [T A/m^2]"].dtype == float and table["nu_e_star"].tolist() == [0.0]
+    assert table["collisionless"].tolist() == [1]
+    assert png.stat().st_size > 1000
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--ne", "1e20", "-2e20", "--te", "1e3", "--s", "0.5"], "profile ne is 0 m^-3 at s = 0.5"),
+    (["--ne", "1e20", "--te", "1e3", "--zeff", "0.8", "--s", "0.5"], "profile zeff is 0.8 at s = 0"),
+    (["--ne", "1e20", "--te", "1e3", "--s", "0.5", "1.5"], "s[1] must lie in (0, 1]"),
+    (["--ne", "1e20", "--te", "1e3", "--s", "0.5", "--helicity", "1"], "--helicity takes 'auto' or two integers"),
+])
+def test_bad_input_exits_2_with_the_reason(args, message):
+    proc = run_cli("current", str(LP_QA), *args)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert message in proc.stderr
+
+
+def test_json_and_csv_exclude_each_other(tmp_path):
+    proc = run_cli("current", str(LP_QA), "--ne", "1e20", "--te", "1e3", "--s", "0.5", "--json", "--csv",
+                   str(tmp_path / "x.csv"))
+    assert proc.returncode == 2 and "not allowed with argument" in proc.stderr

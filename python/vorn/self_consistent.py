@@ -12,9 +12,10 @@
 The loop stops when the new I_tor(s) differs from the one the equilibrium
 was solved with by less than ``tol`` (largest difference over s relative to
 the largest |I_tor|). The bootstrap current depends on the equilibrium
-mainly through the rotational transform, which the current itself changes,
-so each step shrinks the change by roughly the ratio of the bootstrap
-current's iota to the vacuum one: a few solves suffice at reactor beta.
+mainly through the rotational transform (g = G/iota in a quasi-axisymmetric
+field), which the current itself changes: a fixed-point iteration that
+shrank the change about tenfold per solve on the reactor-scale QA at
+beta 1.35 % (4 solves to 3e-3).
 """
 from __future__ import annotations
 

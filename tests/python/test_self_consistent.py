@@ -267,8 +267,9 @@ def test_ctrl_c_during_a_solve_ends_it_and_keeps_the_finished_solves(tmp_path):
     assert lines["workdirs"].strip() == "[]"  # and the working files of each equilibrium
 
 
-def test_simsopt_mismatch_follows_the_vmec_object(tmp_path):
+def test_simsopt_mismatch_follows_the_vmec_object(tmp_path, monkeypatch):
     simsopt_compat = pytest.importorskip("vmecpp.simsopt_compat")
+    monkeypatch.setenv("VORN_NUM_THREADS", "1")  # VMEC++ in this process: one thread beside the workers
     from simsopt._core.util import ObjectiveFailure
     from vorn.simsopt import BootstrapMismatch
 

@@ -6,6 +6,8 @@ many (a :class:`Profile`); a library stop there raises :class:`LibraryStop`
 and the interpreter goes on, library warnings arrive as
 :class:`LibraryWarning` and progress lines on the logger "vorn".
 :func:`scan` runs many points of many equilibria on the same workers.
+:func:`self_consistent_bootstrap` iterates VMEC++ and the bootstrap current
+until the equilibrium's toroidal current is its own bootstrap current.
 
 Below it, the package wraps the extension module ``_vorn`` in objects that
 own their library records (a library stop in them ends the process):

@@ -48,7 +48,7 @@ KNOTS = 41
 FINE_GRID = np.linspace(0.0, 1.0, 2001)
 """The grid on which the current equation is integrated."""
 
-_NAMES = ("ns", "buco", "bvco", "iotas", "bdotb", "jdotb", "phi", "signgs", "ctor", "presf")
+_NAMES = ("ns", "buco", "bvco", "iotas", "bdotb", "jdotb", "phi", "signgs", "ctor", "presf", "betatotal")
 
 
 @dataclass(frozen=True)
@@ -59,7 +59,8 @@ class EquilibriumProfiles:
     and ``b_phi`` = G (T m) and ``iota`` on the half grid; ``b_squared`` =
     <B^2> (T^2), ``j_dot_b`` = VMEC's own <j·B> (T A/m^2) and ``pressure``
     (Pa) on the full grid; ``psi_a`` (Wb) the boundary toroidal flux / 2 pi,
-    ``signgs`` the Jacobian sign, ``ctor`` (A) the total toroidal current.
+    ``signgs`` the Jacobian sign, ``ctor`` (A) the total toroidal current,
+    ``beta`` the volume-averaged beta (dimensionless).
     """
 
     s_half: np.ndarray
@@ -73,6 +74,7 @@ class EquilibriumProfiles:
     psi_a: float
     signgs: float
     ctor: float
+    beta: float = math.nan
 
     @property
     def enclosed_current(self) -> np.ndarray:
@@ -113,7 +115,8 @@ def read_equilibrium_profiles(path: Any) -> EquilibriumProfiles:
         iota=half("iotas"), b_squared=np.asarray(data["bdotb"], dtype=float).ravel(),
         j_dot_b=np.asarray(data["jdotb"], dtype=float).ravel(),
         pressure=np.asarray(data.get("presf", np.zeros(ns)), dtype=float).ravel(),
-        psi_a=float(phi[-1]) / (2.0 * math.pi), signgs=scalar("signgs", -1.0), ctor=scalar("ctor", 0.0))
+        psi_a=float(phi[-1]) / (2.0 * math.pi), signgs=scalar("signgs", -1.0), ctor=scalar("ctor", 0.0),
+        beta=scalar("betatotal", math.nan))
 
 
 def _pchip_slopes(x: np.ndarray, y: np.ndarray) -> np.ndarray:

@@ -12,9 +12,10 @@
 The loop stops when the new I_tor(s) differs from the one the equilibrium
 was solved with by less than ``tol`` (largest difference over s relative to
 the largest |I_tor|). The bootstrap current depends on the equilibrium
-mainly through the rotational transform, which the current itself changes,
-so each step shrinks the change by roughly the ratio of the bootstrap
-current's iota to the vacuum one: a few solves suffice at reactor beta.
+mainly through the rotational transform (g = G/iota in a quasi-axisymmetric
+field), which the current itself changes: a fixed-point iteration that
+shrank the change about tenfold per solve on the reactor-scale QA at
+beta 1.35 % (4 solves to 3e-3).
 """
 from __future__ import annotations
 
@@ -91,6 +92,10 @@ class SelfConsistentResult:
         The last change is below ``tol``.
     pressure : str
         How the pressure was given to VMEC++ ("power series" or "cubic spline").
+    vmec_profiles : EquilibriumProfiles
+        VMEC's radial profiles of the last equilibrium: its own <j·B>
+        (``j_dot_b`` on ``s_full``), I and G, iota, <B^2>, the pressure,
+        ``beta`` and the enclosed current.
     complete : bool
         False for the partial result carried by a KeyboardInterrupt.
     """
@@ -104,7 +109,7 @@ class SelfConsistentResult:
     tol: float = 0.0
     pressure: str = ""
     complete: bool = True
-    profiles: Optional[EquilibriumProfiles] = field(default=None, repr=False)
+    vmec_profiles: Optional[EquilibriumProfiles] = field(default=None, repr=False)
 
     @property
     def solves(self) -> int:
@@ -118,9 +123,9 @@ class SelfConsistentResult:
 
     def vmec_j_dot_b(self, s: Any = None) -> np.ndarray:
         """VMEC's own <j·B> (T A/m^2) of the final equilibrium, on s (default the bootstrap surfaces)."""
-        if self.profiles is None:
+        if self.vmec_profiles is None:
             raise ValueError("no equilibrium was solved")
-        return self.profiles.vmec_j_dot_b(self.bootstrap.s if s is None else s)
+        return self.vmec_profiles.vmec_j_dot_b(self.bootstrap.s if s is None else s)
 
     def close(self) -> None:
         if self.equilibrium is not None:
@@ -260,7 +265,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             if result.equilibrium is not None:
                 result.equilibrium.close()
             result.equilibrium, result.current, result.bootstrap = eq, current, bootstrap
-            result.vmec_input, result.profiles = vi, state
+            result.vmec_input, result.vmec_profiles = vi, state
             eq = None
             report(it, tol)
             if change < tol:

@@ -2,9 +2,6 @@
 the enclosed toroidal current (checked against VMEC's own jdotb in real
 files), the pressure handed to VMEC++, the loop itself on a low-resolution
 reactor-scale QA, its failure modes and Ctrl-C, and the mismatch objectives."""
-import json
-import math
-import os
 import signal
 import subprocess
 import sys
@@ -122,3 +119,183 @@ def test_mismatch_of_a_file_is_vmec_jdotb_against_the_bootstrap_current():
     j_vmec = np.interp(s, np.linspace(0, 1, ns)[1:-1], jdotb[1:-1])
     np.testing.assert_allclose(r, (j_vmec - j_bs) / np.sqrt(np.sum((j_vmec + j_bs) ** 2)), rtol=1e-12)
     assert float(r @ r) == pytest.approx(1.0, abs=1e-6)
+
+
+# -- the loop ---------------------------------------------------------------------------------
+
+def small_qa_input(ns=25, mpol=5, ntor=4):
+    """The reactor-scale QA boundary at a resolution that solves in seconds."""
+    vmecpp = pytest.importorskip("vmecpp")
+    vi = vmecpp.VmecInput.from_file(QA_INPUT)
+    n0 = int(vi.ntor)
+    keep = slice(n0 - ntor, n0 + ntor + 1)
+    return vi.model_copy(update=dict(
+        mpol=mpol, ntor=ntor, rbc=np.asarray(vi.rbc)[:mpol, keep], zbs=np.asarray(vi.zbs)[:mpol, keep],
+        raxis_c=np.asarray(vi.raxis_c)[:ntor + 1], zaxis_s=np.asarray(vi.zaxis_s)[:ntor + 1],
+        ns_array=np.array([12, ns]), ftol_array=np.array([1e-11, 1e-11]), niter_array=np.array([2000, 4000])))
+
+
+# Five surfaces up to the boundary, few field lines, one VMEC++ thread: the loop
+# in a few solves of seconds each on an idle machine.
+LOOP = dict(surfaces=np.linspace(0.3, 1.0, 5) ** 2, helicity=(1, 0), max_fieldlines=12, n_eta=40, max_threads=1)
+
+
+@pytest.fixture(scope="module")
+def loop():
+    seen = []
+    result = vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), progress=seen.append, **LOOP)
+    with result:
+        yield result, seen
+
+
+def test_loop_converges_in_few_solves_and_vmec_jdotb_is_the_bootstrap_current(loop):
+    result, seen = loop
+    assert result.converged and result.complete and result.change < 1e-2
+    assert 2 <= result.solves <= 6
+    assert seen == result.history  # the progress callable saw every solve
+    assert [it.index for it in result.history] == list(range(result.solves))
+    assert result.history[0].current.total == 0.0  # the first solve has no current
+    changes = [it.change for it in result.history]
+    assert all(b < a for a, b in zip(changes, changes[1:]))  # each solve closer
+    # VMEC's own <j·B>, from the current the loop prescribed, is vorn's <j·B>
+    # of the same equilibrium.
+    s = result.bootstrap.s
+    inside = (s >= 0.1) & (s <= 0.9)
+    j_vorn = result.bootstrap.j_dot_b[inside]
+    j_vmec = result.vmec_j_dot_b()[inside]
+    assert np.all(j_vorn < 0)  # these profiles drive a negative <j·B>
+    np.testing.assert_allclose(j_vmec, j_vorn, rtol=0.03)
+    # The equilibrium holds what the loop set: its enclosed current and the pressure of the profiles.
+    eq_profiles = read_equilibrium_profiles(result.equilibrium.source.wout_path)
+    assert eq_profiles.ctor == pytest.approx(result.current.total, rel=1e-2)  # VMEC sums its own field
+    assert result.current.change_from(eq_profiles.enclosed_current, eq_profiles.s_half) < 2e-2
+    profiles = reference_profiles()
+    # VMEC's full-grid pressure averages its half-grid values: equal to the profiles' to O(ds^2).
+    p = profiles.pressure(eq_profiles.s_full)
+    np.testing.assert_allclose(eq_profiles.pressure, p, rtol=0, atol=1e-2 * p.max())
+    assert result.vmec_input.ncurr == 1 and result.vmec_input.pres_scale == 1.0
+
+
+def test_mismatch_objective_vanishes_on_the_self_consistent_equilibrium(loop):
+    result, _ = loop
+    s = [0.2, 0.5, 0.8]
+    r = bootstrap_mismatch(result.equilibrium, reference_profiles(), s, helicity=(1, 0), max_fieldlines=12,
+                           n_eta=40)
+    assert np.max(np.abs(r)) < 0.02  # against 1/sqrt(3) per surface for no current at all
+
+
+def test_too_few_solves_raise_with_the_last_equilibrium_and_history():
+    with pytest.raises(vorn.SelfConsistencyError, match="raise max_iterations") as info:
+        vorn.self_consistent_bootstrap(small_qa_input(ns=16), reference_profiles(), max_iterations=1,
+                                       progress=False, **LOOP)
+    partial = info.value.partial
+    with partial:
+        assert partial.solves == 1 and not partial.converged and partial.change == pytest.approx(1.0)
+        assert partial.equilibrium is not None and partial.equilibrium.load()["nfp"] == 2
+        assert partial.history[0].next_current.total < 0
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(surfaces=[0.5]), ValueError, "at least 2"),
+    (dict(surfaces=[0.5, 0.5]), ValueError, "twice"),
+    (dict(surfaces=[0.0, 0.5]), ValueError, "surfaces\\[0\\]"),
+    (dict(tol=0.0), ValueError, "tol"),
+    (dict(max_iterations=0), ValueError, "max_iterations"),
+    (dict(knots=200), ValueError, "101"),
+])
+def test_bad_arguments_are_refused_before_any_solve(kwargs, error, text):
+    start = time.perf_counter()
+    with pytest.raises(error, match=text):
+        vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), **kwargs)
+    with pytest.raises(TypeError, match="KineticProfiles"):
+        vorn.self_consistent_bootstrap(small_qa_input(), {"ne": 1e20})
+    assert time.perf_counter() - start < 5.0
+
+
+INTERRUPTED = """
+import os, sys, time, warnings
+import numpy as np
+sys.path.insert(0, {tests!r})
+import vorn
+from test_self_consistent import LOOP, reference_profiles, small_qa_input
+warnings.simplefilter("ignore")
+
+def children():
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{{pid}}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid():
+            out.append(int(pid))
+    return out
+
+def progress(it):
+    print("solved", it.index, flush=True)
+
+try:
+    vorn.self_consistent_bootstrap(small_qa_input(ns=16), reference_profiles(), progress=progress, **LOOP)
+    print("finished", flush=True)
+except KeyboardInterrupt as exc:
+    print("interrupted", time.monotonic(), flush=True)
+    p = exc.partial
+    print("partial", p.solves, p.complete, p.equilibrium is None, flush=True)
+    print("children", children(), flush=True)
+    print("workdirs", sorted(d for d in os.listdir({tmp!r}) if d.startswith("vorn-vmecpp-")), flush=True)
+"""
+
+
+def test_ctrl_c_during_a_solve_ends_it_and_keeps_the_finished_solves(tmp_path):
+    code = INTERRUPTED.format(tests=str(ROOT / "tests" / "python"), tmp=str(tmp_path))
+    env = {**package_env(), "TMPDIR": str(tmp_path)}
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = proc.stdout.readline()
+        assert line.split() == ["solved", "0"], line
+        time.sleep(1.0)  # inside the second VMEC++ solve, in its worker process
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        lines = dict(l.split(" ", 1) for l in proc.communicate(timeout=300)[0].splitlines())
+    finally:
+        proc.kill()
+    assert "finished" not in lines
+    assert float(lines["interrupted"]) - sent < 5.0
+    assert lines["partial"].split() == ["1", "False", "True"]
+    assert lines["children"].strip() == "[]"  # the solve's worker and the profile's workers are gone
+    assert lines["workdirs"].strip() == "[]"  # and the working files of each equilibrium
+
+
+def test_simsopt_mismatch_follows_the_vmec_object(tmp_path, monkeypatch):
+    simsopt_compat = pytest.importorskip("vmecpp.simsopt_compat")
+    monkeypatch.setenv("VORN_NUM_THREADS", "1")  # VMEC++ in this process: one thread beside the workers
+    from simsopt._core.util import ObjectiveFailure
+    from vorn.simsopt import BootstrapMismatch
+
+    from package_helpers import LI383
+
+    path = tmp_path / "input.li383.json"
+    vorn.vmec_input_from_wout(LI383, ns_array=[16]).save(path)
+    vmec = simsopt_compat.Vmec(str(path), verbose=False)
+    s = [0.3, 0.6]
+    obj = BootstrapMismatch(vmec, reference_profiles(), s, helicity=(1, 0), max_fieldlines=12, n_eta=40)
+    first = obj.J()
+    j_vmec, j_bs = obj.j_dot_b_vmec(), obj.j_dot_b_bootstrap()
+    # VMEC's jdotb of the run, against vorn's current of the same wout.
+    jdotb = np.asarray(vmec.wout.jdotb)
+    np.testing.assert_allclose(j_vmec, np.interp(s, np.linspace(0, 1, jdotb.size)[1:-1], jdotb[1:-1]))
+    np.testing.assert_allclose(first, (j_vmec - j_bs) / np.linalg.norm(j_vmec + j_bs))
+    assert np.all(j_bs != 0) and np.all(np.isfinite(first))
+    runs = vmec.iter
+    assert obj.J().tolist() == first.tolist() and vmec.iter == runs  # cached until the boundary moves
+    vmec.boundary.fix_all()
+    vmec.boundary.unfix("rc(1,1)")
+    vmec.x = vmec.x * 1.05
+    assert obj.J()[0] != first[0] and vmec.iter == runs + 1
+    vmec.indata.niter_array = np.array([5])
+    vmec.x = vmec.x * 1.01
+    with pytest.raises(ObjectiveFailure):
+        obj.J()
+    with pytest.raises(TypeError, match="KineticProfiles"):
+        BootstrapMismatch(vmec, None, s)

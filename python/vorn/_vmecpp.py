@@ -28,7 +28,6 @@ import logging
 import math
 import os
 import sys
-import tempfile
 import time
 import weakref
 from dataclasses import dataclass, field
@@ -451,3 +450,10 @@ def open_equilibrium(cls: Any, vmec_input: Any, *, grid_refinement: Optional[int
         raise
     eq._cleanup = weakref.finalize(eq, remove_workdir, workdir)
     return eq
+
+
+def open_wout_boundary(cls: Any, path: Any, **changes: Any) -> Any:
+    """``open_equilibrium`` of :func:`input_from_wout`; equilibrium options and input fields by name."""
+    options = {k: changes.pop(k) for k in ("grid_refinement", "radial_spline_order", "angular_spline_order",
+                                           "max_threads") if k in changes}
+    return open_equilibrium(cls, input_from_wout(path, **changes), **options)

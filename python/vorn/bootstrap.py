@@ -157,10 +157,21 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
         return assemble(s_list, geometry, profiles, collisionality, dict(errors), path, complete)
 
     if s_list:
+        from ._pool import PoolCancelled
+
         try:
-            with eq._lock:
+            # One call at a time per equilibrium; close() from another thread
+            # cancels the surfaces, a call from inside a callback is refused.
+            with eq._using():
                 warm = eq._worker if eq._worker is not None and eq._worker.alive else None
-                run_tasks(tasks, workers, done, warm=warm)
+                try:
+                    run_tasks(tasks, workers, done, warm=warm, cancel=eq._closing)
+                except BaseException:
+                    eq._worker = None  # ended with the others
+                    raise
+        except PoolCancelled:
+            bar.close()
+            raise eq._closed_error(f"a bootstrap current of {len(s_list)} surfaces") from None
         except KeyboardInterrupt as exc:
             bar.close()
             exc.partial = result(False)  # type: ignore[attr-defined]

@@ -35,6 +35,11 @@ _NEGLIGIBLE = 1e-12
 
 _REQUIRED = ("bmnc_b", "ixm_b", "ixn_b", "iota_b", "buco_b", "bvco_b", "jlist", "ns_b", "nfp_b")
 _OPTIONAL = ("bmns_b", "lasym__logical__", "phi_b", "rmax_b", "rmin_b", "rmnc", "bmnc")
+# The surface geometry in Boozer angles: R, Z, the toroidal-angle difference
+# nu = phi_cylindrical - phi_Boozer and the Jacobian of (psi, theta, phi).
+_GEOMETRY = ("rmnc_b", "zmns_b", "pmns_b", "gmn_b")
+# Grid (points per angle over one poloidal turn and one field period) of the <|grad psi|> quadrature.
+_NABLA_GRID = 64
 
 
 class BoozmnError(ValueError):
@@ -64,6 +69,9 @@ class BoozerSpectrum:
     """Major radius in m, (rmax_b + rmin_b)/2, when the file holds it."""
     psi_tor_edge: Optional[float]
     """Boundary toroidal flux / 2 pi in Wb, when the file holds phi_b."""
+    geometry: Optional[dict] = None
+    """rmnc_b, zmns_b, pmns_b (m, m, rad) and gmn_b (m/T), each of shape (len(s), len(m)),
+    when the file holds all four."""
 
 
 def read_boozmn(path: Any) -> BoozerSpectrum:
@@ -78,7 +86,7 @@ def read_boozmn(path: Any) -> BoozerSpectrum:
     """
     path = Path(path)
     try:
-        data = read_netcdf(path, _REQUIRED + _OPTIONAL)
+        data = read_netcdf(path, _REQUIRED + _OPTIONAL + _GEOMETRY)
     except NetCDFFormatError as exc:
         raise BoozmnError(f"cannot read the Boozer spectrum: {exc}") from None
     missing = [name for name in _REQUIRED if name not in data]
@@ -123,9 +131,46 @@ def read_boozmn(path: Any) -> BoozerSpectrum:
         phi = np.asarray(data["phi_b"], dtype=float).reshape(-1)
         if phi.size and phi[-1] != 0 and math.isfinite(phi[-1]):
             psi_tor_edge = float(phi[-1]) / (2 * math.pi)
+    geometry = None
+    if all(k in data for k in _GEOMETRY):
+        arrays = {k: np.atleast_2d(np.asarray(data[k], dtype=float)) for k in _GEOMETRY}
+        if all(a.shape == bmnc.shape and np.all(np.isfinite(a)) for a in arrays.values()):
+            geometry = {k: a[order] for k, a in arrays.items()}
     return BoozerSpectrum(path=path, nfp=nfp, s=(jlist - 1.5) / (ns - 1), m=xm, n=xn // nfp,
                           bmnc=bmnc[order], iota=iota, b_theta=b_theta, b_phi=b_phi, r=r,
-                          psi_tor_edge=psi_tor_edge)
+                          psi_tor_edge=psi_tor_edge, geometry=geometry)
+
+
+def average_nabla_psi(m: np.ndarray, n_total: np.ndarray, rmnc: np.ndarray, zmns: np.ndarray,
+                      pmns: np.ndarray, gmn: np.ndarray, nfp: int, n_grid: int = _NABLA_GRID) -> float:
+    """<|grad psi|> (Wb/m) of one surface from its Boozer geometry, psi = toroidal flux / 2 pi.
+
+    The position is (R cos zeta, R sin zeta, Z) with zeta = phi + nu; with
+    e_theta, e_phi its derivatives, |grad psi| = |e_theta x e_phi| / |sqrt(g)|
+    and the flux-surface average (weight |sqrt(g)|) is the surface area over
+    the integral of |sqrt(g)|, both on a uniform grid over one field period,
+    which integrates the trigonometric sums exactly up to the grid's Nyquist limit.
+    """
+    theta = 2 * np.pi * np.arange(n_grid) / n_grid
+    phi = 2 * np.pi / nfp * np.arange(n_grid) / n_grid
+    arg = m[:, None, None] * theta[None, :, None] - n_total[:, None, None] * phi[None, None, :]
+    cos, sin = np.cos(arg), np.sin(arg)
+
+    def series(c, basis):
+        return np.tensordot(c, basis, axes=1)
+
+    mt = m[:, None, None].astype(float)
+    nt = -n_total[:, None, None].astype(float)
+    r = series(rmnc, cos)
+    r_t, r_p = series(rmnc, -mt * sin), series(rmnc, -nt * sin)
+    z_t, z_p = series(zmns, mt * cos), series(zmns, nt * cos)
+    zeta_t, zeta_p = series(pmns, mt * cos), 1.0 + series(pmns, nt * cos)
+    c_r = r * zeta_t * z_p - z_t * r * zeta_p
+    c_zeta = z_t * r_p - r_t * z_p
+    c_z = r_t * r * zeta_p - r * zeta_t * r_p
+    area = np.sqrt(c_r ** 2 + c_zeta ** 2 + c_z ** 2).sum()
+    volume = np.abs(series(gmn, cos)).sum()
+    return float(area / volume)
 
 
 def _weights(s_grid: np.ndarray, s: float) -> tuple:
@@ -205,4 +250,8 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
     field.r = spectrum.r
     field.psi_tor_edge = spectrum.psi_tor_edge
     field.source = spectrum.path
+    if spectrum.geometry is not None:
+        g = {k: w @ a[idx] for k, a in spectrum.geometry.items()}
+        field.avg_nabla_psi = average_nabla_psi(spectrum.m, spectrum.n * spectrum.nfp, g["rmnc_b"], g["zmns_b"],
+                                                g["pmns_b"], g["gmn_b"], spectrum.nfp)
     return field

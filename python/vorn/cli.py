@@ -14,8 +14,8 @@ from . import __version__
 from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
 
 _SECTIONS = [
-    ("Case", ["m_pol", "n_tor", "nfp", "iota", "n_fieldlines", "n_eta", "r", "psi_tor_edge", "sign_sqrtg",
-              "eta_b"]),
+    ("Case", ["m_pol", "n_tor", "nfp", "iota", "flock_iota", "origin", "n_fieldlines", "n_eta", "r",
+              "psi_tor_edge", "sign_sqrtg", "eta_b"]),
     ("Surface averages", ["avg_b_squared", "avg_lambda_b", "avg_nabla_s"]),
     ("Coefficients", ["dr_datheta", "trapped_fraction", "lambda_lc", "non_omnigenous_remainder",
                       "deviation_a", "deviation_b", "lambda_a", "lambda_b", "lambda_s", "nu_star_crit"]),
@@ -30,6 +30,8 @@ def _format(value: Any) -> str:
         return str(value)
     if isinstance(value, float) and math.isnan(value):
         return "n/a"
+    if isinstance(value, tuple):
+        return "(" + ", ".join(f"{v:.6g}" for v in value) + ")"
     return f"{value: .10g}"
 
 
@@ -53,7 +55,8 @@ def format_table(result: BootstrapCoefficients, title: str) -> str:
 
 
 def _json_ready(values: Dict[str, Any]) -> Dict[str, Any]:
-    return {k: (None if isinstance(v, float) and not math.isfinite(v) else v) for k, v in values.items()}
+    return {k: (list(v) if isinstance(v, tuple) else None if isinstance(v, float) and not math.isfinite(v) else v)
+            for k, v in values.items()}
 
 
 @contextlib.contextmanager

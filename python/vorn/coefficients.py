@@ -8,6 +8,7 @@ from typing import Any, Dict, Optional, Tuple
 
 from . import _checks
 from .fields import BoozerField, Field
+from ._surface_frame import frame_field, grid_average_nabla_s, surface_frame
 from .flock import Flock
 from .safety import unsafe_mode
 
@@ -30,6 +31,8 @@ class BootstrapCoefficients:
     n_tor: int
     nfp: int
     iota: float
+    flock_iota: float
+    origin: Tuple[float, float]
     n_fieldlines: int
     n_eta: int
     r: float
@@ -89,7 +92,12 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "m_pol": CoefficientInfo("M_pol", "", "poloidal helicity of the |B| contours M_pol*theta - N_tor*phi = const"),
     "n_tor": CoefficientInfo("N_tor", "", "toroidal helicity of the |B| contours (nfp, or 0 for M_pol = 1)"),
     "nfp": CoefficientInfo("nfp", "", "number of field periods"),
-    "iota": CoefficientInfo("iota", "", "rotational transform of the flock (rational value next to the surface's)"),
+    "iota": CoefficientInfo("iota", "", "rotational transform of the surface (used in lambda_LC and Lambda_S)"),
+    "flock_iota": CoefficientInfo("iota_flock", "",
+                                  "rational rotational transform the flock's field lines follow (next to iota)"),
+    "origin": CoefficientInfo("(theta_0, phi_0)", "rad",
+                              "symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
+                              "quasi-symmetric fields"),
     "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
     "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid of f_t and lambda_LC"),
     "r": CoefficientInfo("R", "m", "major radius used in nu*_crit, Lambda_A, Lambda_B, Lambda_S"),
@@ -105,7 +113,8 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "trapped_fraction": CoefficientInfo("f_t", "",
                                         "trapped fraction 1 - (3/4) <B^2> int_0^eta_b eta d eta / <sqrt(1 - eta B)>"),
     "lambda_lc": CoefficientInfo("lambda_LC", "",
-                                 "Shaing-Callen coefficient f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N)"),
+                                 "Shaing-Callen coefficient f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N), "
+                                 "surface iota"),
     "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "",
                                                 "proxy for the deviation of lambda_LC in a non-omnigenous field"),
     "deviation_a": CoefficientInfo("A", "T m^(1/2)",
@@ -222,19 +231,30 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         if r is None:
             raise ValueError("r (major radius) is required for a FourierField that carries none: pass r=... in m")
     r = _checks.real("r", r, positive=True, allow_zero=False)
+    if iota is None:
+        iota = getattr(field, "iota", None)
+        if iota is None:
+            raise ValueError("iota is required for a FourierField built from modes")
+    iota = _checks.real("iota", iota)
+    # <|grad psi|> (Wb/m) of a field read from a Boozer spectrum with its geometry.
+    nabla_psi = getattr(field, "avg_nabla_psi", None)
+    if psi_tor_edge is None:
+        psi_tor_edge = getattr(field, "psi_tor_edge", None)
     if dr_datheta is None:
-        if psi_tor_edge is None:
-            psi_tor_edge = getattr(field, "psi_tor_edge", None)
-            if psi_tor_edge is None:
-                raise ValueError("psi_tor_edge or dr_datheta is required for a FourierField that carries "
-                                 "no boundary flux")
+        if psi_tor_edge is None and nabla_psi is None:
+            if getattr(field, "source", None) is not None:
+                raise ValueError(
+                    f"{field.source} holds neither the surface geometry (rmnc_b, zmns_b, pmns_b, gmn_b) nor the "
+                    "boundary flux (phi_b), so <|grad s|> and dr/dA_theta cannot be computed: pass "
+                    "dr_datheta=... in 1/(T m) (e.g. the dr_datheta of the equilibrium's BoozerField)")
+            raise ValueError("psi_tor_edge or dr_datheta is required for a FourierField that carries "
+                             "no boundary flux")
+    else:
+        dr_datheta = _checks.real("dr_datheta", dr_datheta)
+    if psi_tor_edge is not None:
         psi_tor_edge = _checks.real("psi_tor_edge", psi_tor_edge)
         if psi_tor_edge == 0.0:
             raise ValueError("psi_tor_edge must not be zero")
-    else:
-        dr_datheta = _checks.real("dr_datheta", dr_datheta)
-        if psi_tor_edge is None:
-            psi_tor_edge = getattr(field, "psi_tor_edge", None)
     if sign_sqrtg is None:
         sign_sqrtg = _default_jacobian_sign(field, psi_tor_edge)
     sign_sqrtg = _checks.integer("sign_sqrtg", sign_sqrtg)
@@ -243,34 +263,60 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     n_eta = _checks.integer("n_eta", n_eta, minimum=2)
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 
+    avg_nabla_s = math.nan
+    if dr_datheta is None and nabla_psi is not None:
+        if psi_tor_edge is not None:
+            avg_nabla_s = nabla_psi / abs(psi_tor_edge)
+            dr_datheta = sign_sqrtg / (avg_nabla_s * psi_tor_edge)
+        else:
+            # The Boozer relation sqrt(g) = -psi_a (G + iota I) / B^2 fixes sgn(sqrt(g) psi_a).
+            b_theta, b_phi = field.covariant_components
+            dr_datheta = (-1.0 if b_phi + iota * b_theta > 0 else 1.0) / nabla_psi
+    frame = surface_frame(field, m_pol, n_tor, iota, nfp)
+    sigma = frame.orientation
+    work = field
     guard = unsafe_mode() if unsafe else contextlib.nullcontext(None)
-    with guard as report:
-        with Flock(field, iota, m_pol, n_tor, nfp=nfp, max_fieldlines=max_fieldlines) as flock:
+    with guard as report, contextlib.ExitStack() as stack:
+        if not frame.is_identity:
+            work = stack.enter_context(frame_field(field, frame, iota))
+            if boozer:
+                avg_nabla_s = grid_average_nabla_s(field)
+            if boozer and dr_datheta is None:
+                dr_datheta = sign_sqrtg / (avg_nabla_s * psi_tor_edge)
+        with Flock(work, iota, m_pol, n_tor, nfp=nfp, max_fieldlines=max_fieldlines) as flock:
             if len(flock) < 3:
                 raise ValueError(f"the flock has only {len(flock)} field lines; raise max_fieldlines")
             with flock.surface_averages() as avg:
                 averages = avg.as_dict()
+            if boozer and frame.is_identity:
+                avg_nabla_s = averages["nabla_s"]
             if dr_datheta is None:
-                dr_datheta = flock.gradient_scaling_factor(psi_tor_edge, sign_sqrtg)
-            lambda_lc = flock.lambda_lc(n_eta, dr_datheta)
-            b_theta, b_phi = field.covariant_components
+                # A Fourier field's placeholder |grad s| = 1: dr/dA_theta = sgn sqrt(g) / psi_a.
+                dr_datheta = sigma * flock.gradient_scaling_factor(sigma * psi_tor_edge, sign_sqrtg)
+            # In reflected angles the toroidal flux changes sign, and with it dr/dA_theta.
+            dr_work = sigma * dr_datheta
+            lambda_lc = flock.lambda_lc(n_eta, dr_work)
+            b_theta, b_phi = work.covariant_components
             m, n, iota_r = flock.m_pol, flock.n_tor, flock.iota
-            factor = dr_datheta * (m * b_phi + n * b_theta) / (iota_r * m - n)
+            factor = dr_work * (m * b_phi + n * b_theta) / (iota_r * m - n)
             trapped = lambda_lc / factor if factor != 0 else math.nan
-            remainder = flock.non_omnigenous_remainder(n_eta, dr_datheta)
+            # The lines follow the rational iota_r; the geometric factor takes the surface's iota.
+            to_surface = (iota_r * m - n) / (iota * m - n) if iota * m - n != 0 else math.nan
+            remainder = flock.non_omnigenous_remainder(n_eta, dr_work)
             dev = flock.deviation()
-            offsets = flock.offset_coefficients(r, dr_datheta)
-            lambda_s = flock.boundary_layer_correction(r, dr_datheta)
+            offsets = flock.offset_coefficients(r, dr_work)
+            lambda_s = flock.boundary_layer_correction(r, dr_work)
             nu = flock.nu_star_crit(r)
             result = dict(
-                m_pol=m, n_tor=n, nfp=flock.nfp, iota=iota_r, n_fieldlines=len(flock), n_eta=n_eta,
+                m_pol=m, n_tor=n, nfp=flock.nfp, iota=iota, flock_iota=iota_r, origin=frame.origin,
+                n_fieldlines=len(flock), n_eta=n_eta,
                 r=r, psi_tor_edge=math.nan if psi_tor_edge is None else float(psi_tor_edge),
                 sign_sqrtg=sign_sqrtg, eta_b=flock.eta_b,
                 avg_b_squared=averages["b_squared"], avg_lambda_b=averages["lambda_b"],
-                # A Fourier field has no metric: its |grad s| is a placeholder 1.
-                avg_nabla_s=averages["nabla_s"] if boozer else math.nan, dr_datheta=dr_datheta, trapped_fraction=trapped,
-                lambda_lc=lambda_lc, non_omnigenous_remainder=remainder, deviation_a=dev.a,
-                deviation_b=dev.b, lambda_a=offsets.lambda_a, lambda_b=offsets.lambda_b,
-                lambda_s=lambda_s, nu_star_crit=nu, split_maxima=flock.split_maxima)
+                avg_nabla_s=avg_nabla_s, dr_datheta=dr_datheta, trapped_fraction=trapped,
+                lambda_lc=lambda_lc * to_surface, non_omnigenous_remainder=remainder,
+                deviation_a=sigma * dev.a, deviation_b=sigma * dev.b, lambda_a=offsets.lambda_a,
+                lambda_b=offsets.lambda_b, lambda_s=lambda_s * to_surface, nu_star_crit=nu,
+                split_maxima=flock.split_maxima)
     result["sanity_check_failed"] = report.failed if unsafe else None
     return BootstrapCoefficients(**result)

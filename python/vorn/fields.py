@@ -167,6 +167,11 @@ class FourierField(Field):
     """Major radius in m, when the field came from a file that holds it."""
     psi_tor_edge: Optional[float] = None
     """Boundary toroidal flux / 2 pi in Wb, when the field came from a file that holds it."""
+    avg_nabla_psi: Optional[float] = None
+    """<|grad psi|> in Wb/m (psi = toroidal flux / 2 pi), when the field came from a Boozer
+    spectrum that holds the surface geometry; it gives <|grad s|> and dr/dA_theta."""
+    source: Optional[Any] = None
+    """The file the field was read from, or None."""
 
     @classmethod
     def from_boozmn(cls, path: Any, s: float, n_grid: int = 200) -> "FourierField":

@@ -28,6 +28,8 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
     values = [getattr(r, name) if r is not None else None for r in results]
     if name in ("split_maxima", "sanity_check_failed"):
         return np.array(values, dtype=object)
+    if name == "origin":  # (theta_0, phi_0) per surface, shape (n, 2)
+        return np.array([(math.nan, math.nan) if v is None else v for v in values], dtype=float).reshape(-1, 2)
     if name in ("m_pol", "n_tor", "nfp", "n_fieldlines", "n_eta", "sign_sqrtg") and all(
             v is not None for v in values):
         return np.array(values, dtype=int)
@@ -102,6 +104,8 @@ class Profile:
                 row = []
                 for n in names:
                     v = cols[n][k]
+                    if isinstance(v, np.ndarray):  # the origin: "theta_0 phi_0"
+                        v = " ".join(repr(float(x)) for x in v)
                     row.append("" if v is None else repr(float(v)) if isinstance(v, (float, np.floating)) else v)
                 w.writerow(row + [self._error_text(k)])
 
@@ -112,6 +116,7 @@ class Profile:
         except ImportError:
             raise ImportError("Profile.as_dataframe needs pandas: pip install pandas") from None
         cols = self.columns()
+        cols["origin"] = [tuple(float(x) for x in row) for row in cols["origin"]]
         df = pd.DataFrame({n: v for n, v in cols.items() if n != "s"}, index=pd.Index(cols["s"], name="s"))
         df["error"] = [self._error_text(k) or None for k in range(len(self.s))]
         df.attrs["units"] = {n: COEFFICIENT_INFO[n].unit for n in _NAMES}

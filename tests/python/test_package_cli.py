@@ -12,6 +12,8 @@ from vorn.demo import DEMO_CONSTANTS, demo_field
 def _same(json_value, value):
     if isinstance(value, float) and not math.isfinite(value):
         return json_value is None
+    if isinstance(value, tuple):  # the origin (theta_0, phi_0) is a JSON list
+        return json_value == list(value)
     return json_value == value
 
 

@@ -13,8 +13,10 @@ import vorn
 from package_helpers import LI383, LP_QA, interrupt_and_collect
 
 SMALL = dict(max_fieldlines=16, n_eta=20)
-# Next to the axis li383 fails twice: at s = 1e-4 the library stops (origin
-# not a minimum), at s = 1e-3 no |B| harmonic dominates ("auto" refuses).
+# Next to the axis li383's |B| turns mirror-like: at s = 1e-4 its contours
+# close poloidally ("auto" takes (0, 3), the flock starts at (0, pi/3)), at
+# s = 1e-3 no contour family, harmonic or extreme decides ("auto" refuses).
+# A library stop inside a profile: test_quasi_isodynamic.py (W7-X).
 SURFACES = [1e-4, 1e-3, 0.3, 0.5, 0.7]
 
 pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
@@ -33,14 +35,14 @@ def li383_profile():
 def test_failed_surfaces_become_errors_and_the_others_go_on(li383_profile):
     p = li383_profile
     assert list(p.s) == SURFACES and p.complete
-    assert list(p.ok) == [False, False, True, True, True]
-    assert set(p.errors) == {1e-4, 1e-3}
-    stop = p.errors[1e-4]
-    assert isinstance(stop, vorn.LibraryStop) and "origin not a minimum" in stop.hint
-    assert stop.call == "coefficients(s=0.0001, helicity='auto')"
+    assert list(p.ok) == [True, False, True, True, True]
+    assert set(p.errors) == {1e-3}
     assert isinstance(p.errors[1e-3], vorn.NoDominantHelicityError)
+    assert (p.results[0].m_pol, p.results[0].n_tor) == (0, 3)
+    assert np.allclose(p.origin[0], (0.0, np.pi / 3)) and np.isnan(p.origin[1]).all()
+    assert (p.origin[2:] == 0.0).all()
     lam = p.lambda_lc
-    assert lam.shape == (5,) and np.isnan(lam[:2]).all() and (lam[2:] < 0).all()
+    assert lam.shape == (5,) and np.isnan(lam[1]) and (lam[2:] < 0).all()
     assert len(set(p.iota[2:])) == 3
     assert [r.m_pol for r in p.results[2:]] == [1, 1, 1]
     with pytest.raises(AttributeError, match="coefficients: m_pol"):
@@ -56,7 +58,7 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     header, units, body = rows[0], rows[1], rows[2:]
     assert header[0] == "s" and header[-1] == "error" and len(body) == 5
     assert units[header.index("avg_b_squared")] == "T^2" and units[header.index("r")] == "m"
-    assert body[0][-1].startswith("LibraryStop: the library stopped the worker")
+    assert body[0][-1] == "" and body[0][header.index("origin")] == f"0.0 {np.pi / 3!r}"
     assert body[1][-1].startswith("NoDominantHelicityError")
     assert float(body[3][header.index("lambda_lc")]) == p.lambda_lc[3]  # written in full precision
 
@@ -64,7 +66,8 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     df = p.as_dataframe()
     assert isinstance(df, pd.DataFrame) and df.index.name == "s"
     assert df.loc[0.5, "lambda_lc"] == p.lambda_lc[3]
-    assert df.attrs["units"]["avg_nabla_s"] == "1/m" and df["error"].notna().sum() == 2
+    assert df.attrs["units"]["avg_nabla_s"] == "1/m" and df["error"].notna().sum() == 1
+    assert df.loc[0.5, "origin"] == (0.0, 0.0)
 
     import matplotlib
 

@@ -26,12 +26,16 @@ import numpy as np
 from . import _checks
 from ._netcdf import NetCDFFormatError, read_netcdf
 
-__all__ = ["Source", "WoutSource", "WoutSummary", "check_wout", "check_helicity_for_nfp"]
+__all__ = ["Source", "WoutSource", "AxisymmetricSource", "WoutSummary", "check_wout", "check_helicity_for_nfp",
+           "refuse_non_symmetric"]
 
 # Variables the library reads from a wout file (the last three only for
 # non-symmetric equilibria).
 WOUT_VARIABLES = ("nfp", "Rmajor_p", "lasym__logical__", "phi", "xm", "xn", "iotaf", "rmnc", "zmns", "lmns")
 _BOOZMN_MARKERS = ("bmnc_b", "ixm_b", "ixn_b")
+# Fourier arrays and profiles the equilibrium is built from: a NaN in any of
+# them is named before a load (the library would stop far from the cause).
+_FOURIER_ARRAYS = ("rmnc", "zmns", "lmns", "iotaf", "phi")
 
 
 @dataclass(frozen=True)
@@ -44,6 +48,8 @@ class WoutSummary:
     ntor: int
     ns: int
     lasym: bool
+    axisymmetric: bool = False
+    """ntor = 0: a tokamak, served by the package's own Boozer transformation."""
 
 
 def _check_name(path: Any) -> str:
@@ -62,7 +68,9 @@ def _check_name(path: Any) -> str:
 
 
 def check_wout(path: Any) -> WoutSummary:
-    """Checks that ``path`` is a readable VMEC wout file of a 3-D equilibrium.
+    """Checks that ``path`` is a readable VMEC wout file with finite Fourier arrays.
+
+    Axisymmetric files (ntor = 0) are accepted and marked in the summary.
 
     Raises FileNotFoundError, TypeError or ValueError with a message that
     says what was expected; nothing is loaded.
@@ -88,15 +96,28 @@ def check_wout(path: Any) -> WoutSummary:
     nfp = scalar("nfp")
     xn = np.asarray(data["xn"], dtype=float)
     ntor = scalar("ntor", int(round(float(np.max(np.abs(xn))) / max(nfp, 1))) if xn.size else 0)
-    if ntor == 0 or (xn.size and not np.any(xn != 0)):
-        raise ValueError(
-            f"{str(p)!r} holds an axisymmetric equilibrium (ntor = 0, no toroidal modes): the Boozer "
-            "transformation needs a 3-D equilibrium (ntor >= 1). For a tokamak-like |B| build a "
-            "vorn.FourierField from its modes")
+    axisymmetric = ntor == 0 or bool(xn.size and not np.any(xn != 0))
     if nfp < 1:
         raise ValueError(f"{str(p)!r} has nfp = {nfp}; a VMEC wout file has at least one field period")
+    for name in _FOURIER_ARRAYS:
+        values = np.asarray(data[name], dtype=float)
+        bad = ~np.isfinite(values)
+        if np.any(bad):
+            what = "NaN" if np.any(np.isnan(values)) else "infinite values"
+            raise ValueError(
+                f"{str(p)!r} holds {what} in {name} ({int(bad.sum())} of {values.size} entries): the "
+                "equilibrium is damaged (a VMEC run that did not converge writes such files); solve it again")
     return WoutSummary(path=p, nfp=nfp, mpol=scalar("mpol"), ntor=ntor, ns=scalar("ns"),
-                       lasym=bool(scalar("lasym__logical__")))
+                       lasym=bool(scalar("lasym__logical__")), axisymmetric=axisymmetric)
+
+
+def refuse_non_symmetric(summary: WoutSummary) -> None:
+    """ValueError for a stellarator-asymmetric (lasym = T) file."""
+    if summary.lasym:
+        raise ValueError(
+            f"{str(summary.path)!r} is not stellarator-symmetric (lasym = T): the bootstrap-current model "
+            "of vorn needs |B|(theta, phi) = |B|(-theta, -phi), which this equilibrium breaks. Use a "
+            "stellarator-symmetric equilibrium (VMEC with lasym = F)")
 
 
 def check_helicity_for_nfp(helicity: Any, nfp: int) -> Any:
@@ -161,6 +182,37 @@ class WoutSource(Source):
         return BoozerField(self.path, s, radial_spline_order=self.radial_spline_order,
                            angular_spline_order=self.angular_spline_order,
                            grid_refinement=self.grid_refinement)
+
+    def describe(self) -> str:
+        return os.path.basename(self.path)
+
+
+@dataclass(frozen=True)
+class AxisymmetricSource(Source):
+    """An axisymmetric (tokamak) wout file, transformed to Boozer angles by the package itself.
+
+    The library's Boozer transformation needs at least two toroidal grid
+    points, which a file with ntor = 0 does not give; ``load(s)`` returns a
+    :class:`vorn.FourierField` of the surface (see
+    :meth:`vorn.FourierField.from_wout`). Moving to another surface builds
+    the field of that surface.
+    """
+
+    path: str
+    n_grid: int = 200
+    _summary: Optional[WoutSummary] = field(default=None, compare=False, repr=False)
+
+    @property
+    def key(self) -> Hashable:
+        return ("wout-axisymmetric", self.path, self.n_grid)
+
+    def check(self) -> WoutSummary:
+        return self._summary if self._summary is not None else check_wout(self.path)
+
+    def load(self, s: float) -> Any:
+        from ._axisymmetric import field_from_wout
+
+        return field_from_wout(self.path, s, n_grid=self.n_grid)
 
     def describe(self) -> str:
         return os.path.basename(self.path)

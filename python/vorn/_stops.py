@@ -46,8 +46,10 @@ _HINTS: Sequence[Tuple[str, str]] = (
      "from omnigenous for this helicity. Check the helicity (helicity=\"auto\"), try another surface, "
      "or use unsafe=True to count the failed check instead. " + _SANITY),
     (r"violates stellarator symmetry",
-     "The equilibrium is not stellarator-symmetric: non-symmetric equilibria (lasym = T) are not "
-     "supported. " + _SANITY),
+     "The field is not stellarator-symmetric (|B|(theta, phi) differs from |B|(-theta, -phi) by more "
+     "than its representation resolves): the model needs stellarator symmetry, and non-symmetric "
+     "equilibria (lasym = T) are not supported, and counting the failed check (unsafe mode) would only "
+     "give numbers the model does not describe. Use a stellarator-symmetric equilibrium."),
     (r"non-vanishing sin part",
      "The deviation from omnigeneity has an odd part over the field-line label, which a "
      "stellarator-symmetric field cannot have. " + _SANITY),
@@ -63,24 +65,34 @@ _HINTS: Sequence[Tuple[str, str]] = (
 )
 
 
-def _last_cause(lines: List[str]) -> Optional[Tuple[str, str]]:
-    """(record, hint) of the known cause nearest to the stop, i.e. the last one printed."""
+def _last_cause(lines: List[str], unsafe: bool = False) -> Optional[Tuple[str, str]]:
+    """(record, hint) of the known cause nearest to the stop, i.e. the last one printed.
+
+    In unsafe mode a failed sanity check is counted, not stopped on: its
+    explanation is in the records, but it cannot be the cause, and its hint
+    (try unsafe=True) cannot change the outcome.
+    """
     for line in reversed(lines):
         for pattern, hint in _HINTS:
+            if unsafe and hint.endswith(_SANITY):
+                continue
             if re.search(pattern, line):
                 return line, hint
     return None
 
 
-def hint_for(records: Iterable[str], stop_message: str = "") -> Optional[str]:
-    """The hint for a stop whose explanation records are ``records``, or None."""
-    found = _last_cause(list(records) + [stop_message])
+def hint_for(records: Iterable[str], stop_message: str = "", unsafe: bool = False) -> Optional[str]:
+    """The hint for a stop whose explanation records are ``records``, or None.
+
+    ``unsafe``: the call ran in unsafe mode, so no sanity check caused the stop.
+    """
+    found = _last_cause(list(records) + [stop_message], unsafe)
     return found[1] if found else None
 
 
-def _headline(lines: List[str], stop_message: str) -> str:
+def _headline(lines: List[str], stop_message: str, unsafe: bool = False) -> str:
     """The line that says why the library stopped."""
-    found = _last_cause(lines)
+    found = _last_cause(lines, unsafe)
     if found:
         return found[0]
     if stop_message:
@@ -106,26 +118,28 @@ class LibraryStop(FatalLibraryError):
     call : str
         The call that failed, e.g. ``coefficients(s=0.5, helicity=(1, 0))``.
     hint : str or None
-        What to change, when the records show a common cause.
+        What to change, when the records show a common cause. It suggests
+        ``unsafe=True`` only for a stop on a physics sanity check of a call
+        that did not already run in unsafe mode.
     stderr : str
         What the worker wrote to standard error ("ERROR STOP ...").
     """
 
     def __init__(self, exit_status: int, records: List[str], stderr: str, call: str,
-                 hint: Optional[str] = None) -> None:
+                 hint: Optional[str] = None, unsafe: bool = False) -> None:
         stdout = "".join(r + "\n" for r in records)
         super().__init__(exit_status, stdout, stderr)
         self.records = list(records)
         self.exit_status = exit_status
         self.call = call
-        self.hint = hint if hint is not None else hint_for(records, self.stop_message)
+        self.hint = hint if hint is not None else hint_for(records, self.stop_message, unsafe)
         lines = [r.strip() for r in records if r.strip().strip("-")]
         if exit_status < 0:
             base = (f"the worker running {call} was ended by signal {-exit_status} "
                     "(killed from outside, or out of memory)")
         else:
             base = (f"the library stopped the worker in {call} (exit status {exit_status}): "
-                    f"{_headline(lines, self.stop_message)}")
+                    f"{_headline(lines, self.stop_message, unsafe)}")
         if lines:
             base += "\nlibrary records:\n" + "\n".join("  " + r for r in lines[-8:])
         self.args = (base + (f"\nhint: {self.hint}" if self.hint else ""),)

@@ -72,7 +72,11 @@ class WorkerState:
             self.field = source.load(s)
             self.source = source
         elif abs(self.field.s - s) > 0.0:
-            self.field.fix_to_surface(s)
+            move = getattr(self.field, "fix_to_surface", None)
+            if move is not None:
+                move(s)
+            else:  # a field of one surface (a tokamak's Fourier field): build the new one
+                self.field = source.load(s)
         return self.field
 
 
@@ -80,7 +84,7 @@ class WorkerState:
 def _load(state: WorkerState, source: Any, s: float = 0.5) -> Dict[str, Any]:
     field = state.field_at(source, s)
     return {"nfp": field.nfp, "r": field.r, "psi_tor_edge": field.psi_tor_edge,
-            "grid_refinement": field.grid_refinement}
+            "grid_refinement": getattr(field, "grid_refinement", None)}
 
 
 @operation("iota")

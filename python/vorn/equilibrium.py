@@ -13,7 +13,8 @@ import threading
 from typing import Any, Dict, Optional, Sequence
 
 from . import _checks
-from ._sources import Source, WoutSource, check_helicity_for_nfp, check_wout
+from ._sources import (AxisymmetricSource, Source, WoutSource, check_helicity_for_nfp, check_wout,
+                       refuse_non_symmetric)
 from ._stops import LibraryStop, OutputRelay
 from ._worker import WorkerDied, WorkerProcess
 
@@ -31,11 +32,15 @@ class Equilibrium:
     ----------
     path : str or os.PathLike
         VMEC ``wout`` file (NetCDF). It is checked at once (a NetCDF file
-        with the variables of a wout file, a 3-D equilibrium, no trailing
-        blanks in the name); the equilibrium is loaded on first use.
+        with the variables of a wout file, stellarator-symmetric (lasym = F),
+        finite Fourier arrays, no trailing blanks in the name); the
+        equilibrium is loaded on first use. An axisymmetric (tokamak) file,
+        ntor = 0, is transformed to Boozer angles by the package itself,
+        surface by surface (see :meth:`vorn.FourierField.from_wout`).
     grid_refinement : int, optional
-        Refinement of the Boozer transformation's angular grid; None picks
-        it from the file's resolution (see ``vorn._resolution``).
+        Refinement of the library's Boozer transformation's angular grid;
+        None picks it from the file's resolution (see ``vorn._resolution``).
+        Not used for an axisymmetric file.
     radial_spline_order, angular_spline_order : int
         Orders (3 to 5) of the equilibrium splines.
 
@@ -53,7 +58,14 @@ class Equilibrium:
     def __init__(self, path: Any, *, grid_refinement: Optional[int] = None, radial_spline_order: int = 5,
                  angular_spline_order: int = 5) -> None:
         summary = check_wout(path)
+        refuse_non_symmetric(summary)
         orders = _checks.spline_orders(radial_spline_order, angular_spline_order)
+        if summary.axisymmetric:
+            # A tokamak: the package's own Boozer transformation of each
+            # surface (vorn.FourierField.from_wout); the library's grid
+            # options do not apply.
+            self._init(AxisymmetricSource(str(summary.path), _summary=summary), summary)
+            return
         if grid_refinement is None:
             from ._resolution import LIBRARY_DEFAULT, default_grid_refinement
 
@@ -199,7 +211,8 @@ class Equilibrium:
                 kind, value = worker.wait()
             except WorkerDied as died:
                 self._worker = None
-                raise LibraryStop(died.status, died.records, died.stderr, call) from None
+                raise LibraryStop(died.status, died.records, died.stderr, call,
+                                  unsafe=bool(kwargs.get("unsafe"))) from None
             except BaseException:  # Ctrl-C: the call's state is unknown, end the worker
                 self._worker = None
                 worker.kill()

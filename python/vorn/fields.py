@@ -98,8 +98,10 @@ class Field(Owned):
     def rel_accuracy(self) -> float:
         """Relative accuracy with which |B| is represented.
 
-        Flock construction compares the stellarator-symmetry violation of the
-        field against it.
+        Flock construction compares the stellarator-symmetry violation of a
+        Fourier field against it; for a Boozer field it allows the larger
+        interpolation error of the angular Boozer grid on the surface (a
+        symmetric file shows violations of about 1e-9 near the boundary).
         """
         return self._OPS.rel_accuracy_b(self=self._live())
 
@@ -172,6 +174,10 @@ class FourierField(Field):
     spectrum that holds the surface geometry; it gives <|grad s|> and dr/dA_theta."""
     source: Optional[Any] = None
     """The file the field was read from, or None."""
+    dr_datheta: Optional[float] = None
+    """dr/dA_theta in 1/(T m), when the field came with the surface's metric (from_wout)."""
+    avg_nabla_s: Optional[float] = None
+    """<|grad s|> in 1/m, when the field came with the surface's metric (from_wout)."""
 
     @classmethod
     def from_boozmn(cls, path: Any, s: float, n_grid: int = 200) -> "FourierField":
@@ -179,6 +185,34 @@ class FourierField(Field):
         from .boozmn import from_boozmn
 
         return from_boozmn(path, s, n_grid=n_grid)
+
+    @classmethod
+    def from_wout(cls, path: Any, s: float, n_grid: int = 200) -> "FourierField":
+        """|B| in Boozer angles on the surface s of a VMEC wout file, transformed by the package.
+
+        Made for axisymmetric (tokamak, ntor = 0) files, which the library's
+        Boozer transformation cannot take; it serves any
+        stellarator-symmetric file. The transformation runs in NumPy on the
+        file's Fourier arrays, interpolated to s by cubics in sqrt(s) (see
+        ``vorn._axisymmetric``); a tokamak surface takes milliseconds.
+
+        Returns
+        -------
+        FourierField
+            |B| in T with B_theta = I and B_phi = G in T m, carrying ``iota``,
+            ``s``, ``r`` (m), ``psi_tor_edge`` (Wb), ``sign_sqrtg``,
+            ``avg_nabla_s`` (<|grad s|> in 1/m), ``dr_datheta`` (1/(T m); pass
+            it to :func:`vorn.bootstrap_coefficients`) and ``source``.
+
+        Raises
+        ------
+        ValueError
+            Not a wout file, a stellarator-asymmetric file (lasym = T), or
+            NaN in its arrays.
+        """
+        from ._axisymmetric import field_from_wout
+
+        return field_from_wout(path, s, n_grid=n_grid)
 
     _OPS = _b.FOURIER_FIELD_OPERATIONS
 

@@ -523,7 +523,10 @@ class Flock(Owned):
     def gradient_scaling_factor(self, psi_tor_edge: float, sign_sqrtg: int = 1) -> float:
         """Scaling factor dr/dA_theta for the effective radius r.
 
-        dr/dA_theta = sign_sqrtg / (<|grad s|> * psi_tor_edge).
+        dr/dA_theta = sign_sqrtg / (<|grad s|> * psi_tor_edge). <|grad s|> is
+        the flock's average for a Boozer field; a Fourier field has no metric
+        and takes the surface's <|grad s|> it carries (``avg_nabla_s``, set by
+        :meth:`FourierField.from_wout`), else 1/m.
 
         Parameters
         ----------
@@ -544,6 +547,9 @@ class Flock(Owned):
             raise ValueError(f"sign_sqrtg must be +1 or -1, got {sign}")
         if len(self) < 2:
             raise ValueError("the scaling factor needs at least two field lines")
+        carried = None if isinstance(self.field, BoozerField) else getattr(self.field, "avg_nabla_s", None)
+        if carried is not None:
+            return sign / (float(carried) * psi)
         return _b.calc_gradient_scaling_factor_r_eff(
             flock=self._live(), psi_tor_edge=psi, sign_sqrtg=sign)
 

@@ -9,7 +9,7 @@ SMALL = ["--fieldlines", "16", "--n-eta", "20", "--grid-refinement", "3"]
 
 @pytest.mark.parametrize("wout, extra, words", [
     (VMEC_DIR.parent / "boozmn" / "boozmn_LandremanPaul2021_QA_lowres.nc", [], ["not a VMEC wout file", "boozmn"]),
-    (VMEC_DIR / "wout_circular_tokamak.nc", [], ["axisymmetric", "ntor = 0"]),
+    (VMEC_DIR / "wout_10x10_asym.nc", [], ["lasym = T", "stellarator-symmetric"]),
     (str(LP_QA) + " ", [], ["ends with blanks"]),
     (LP_QA, ["--helicity", "1", "3"], ["not possible for this field with nfp = 2"]),
 ])

@@ -15,7 +15,6 @@ from vorn._sources import WoutSource
 from package_helpers import ASYM, LI383, LP_QA, SHARED_S, VMEC_DIR, shared_boozer_field, interrupt_and_collect
 
 BOOZMN = VMEC_DIR.parent / "boozmn" / "boozmn_LandremanPaul2021_QA_lowres.nc"
-TOKAMAK = VMEC_DIR / "wout_circular_tokamak.nc"
 SMALL = dict(max_fieldlines=16, n_eta=20)
 
 
@@ -86,12 +85,28 @@ def test_library_stop_becomes_an_exception_and_the_next_call_reloads(qa):
     assert again.lambda_lc < 0 and qa.worker_pid not in (None, old)
 
 
-def test_non_symmetric_equilibrium_stops_with_a_hint():
-    with vorn.Equilibrium(ASYM, grid_refinement=3) as eq:
-        with pytest.raises(vorn.LibraryStop, match="stellarator symmetry") as info:
-            eq.coefficients(0.5, (1, 0), max_fieldlines=8, n_eta=10)
-        assert "not supported" in info.value.hint and "unsafe=True" in info.value.hint
-        assert any("violates stellarator symmetry" in r for r in info.value.records)
+def test_non_symmetric_equilibrium_is_refused_when_built():
+    with pytest.raises(ValueError, match=r"lasym = T") as info:
+        vorn.Equilibrium(ASYM, grid_refinement=3)
+    assert "stellarator-symmetric" in str(info.value)
+
+
+@pytest.mark.parametrize("variable", ["rmnc", "zmns", "lmns", "iotaf", "phi"])
+def test_nan_in_a_fourier_array_is_named_before_any_load(tmp_path, variable):
+    netCDF4 = pytest.importorskip("netCDF4")
+    path = tmp_path / "wout_nan.nc"
+    with netCDF4.Dataset(str(LI383)) as src, netCDF4.Dataset(str(path), "w", format="NETCDF3_64BIT_OFFSET") as dst:
+        for name, dim in src.dimensions.items():
+            dst.createDimension(name, len(dim))
+        for name, var in src.variables.items():
+            var.set_auto_maskandscale(False)
+            data = var[...]
+            if name == variable:
+                data = data.astype(float).copy()
+                data.reshape(-1)[data.size // 2] = float("nan")
+            dst.createVariable(name, var.dtype, var.dimensions)[...] = data
+    with pytest.raises(ValueError, match=rf"NaN in {variable} \(1 of \d+ entries\)"):
+        vorn.Equilibrium(path)
 
 
 def test_library_warnings_arrive_through_warnings_and_can_be_silenced():
@@ -107,7 +122,6 @@ def test_library_warnings_arrive_through_warnings_and_can_be_silenced():
 
 @pytest.mark.parametrize("make, error, words", [
     (lambda: vorn.Equilibrium(BOOZMN), ValueError, ["not a VMEC wout file", "rmnc", "boozmn", "from_boozmn"]),
-    (lambda: vorn.Equilibrium(TOKAMAK), ValueError, ["axisymmetric", "ntor = 0"]),
     (lambda: vorn.Equilibrium(str(LP_QA) + " "), ValueError, ["ends with blanks", "without the blanks"]),
     (lambda: vorn.Equilibrium(VMEC_DIR / "README.md"), ValueError, ["not a NetCDF file"]),
     (lambda: vorn.Equilibrium(VMEC_DIR / "wout_missing.nc"), FileNotFoundError, ["no such file"]),
@@ -298,3 +312,36 @@ def test_threads_sharing_one_equilibrium_get_their_own_answers(qa):
     for t in threads:
         t.join()
     assert errors == [] and wrong == []
+
+
+# The records of W7-X at s = 0.5, helicity (0, 5), in unsafe mode: the origin
+# check failed and was counted, then a fatal stop that no sanity check causes.
+_W7X_UNSAFE_RECORDS = [
+    " error: The origin of the IDEAL omnigenous configuration",
+    " (theta=phi=0) must be a global and local minimum!",
+    " Origin of provided field suggests that this is not the case!",
+    " error: covariant factor B_phi + iota*B_theta must be positive.",
+    " B_phi_covariant =   -16.199968167568375     ",
+]
+_WELL_RECORDS = _W7X_UNSAFE_RECORDS[:3] + [" Found more than two maxima in provided interval, but not on both sides"]
+
+
+@pytest.mark.parametrize("records, unsafe, suggests_unsafe, words", [
+    (_W7X_UNSAFE_RECORDS[:3], False, True, ["origin not a minimum"]),
+    (_W7X_UNSAFE_RECORDS, True, False, []),          # the counted check is not the cause
+    (_WELL_RECORDS, True, False, ["cannot be cut into a well"]),
+    (_WELL_RECORDS, False, False, ["cannot be cut into a well"]),
+    ([" error: provided field violates stellarator symmetry too strongly!"], False, False,
+     ["lasym = T", "stellarator-symmetric"]),
+])
+def test_hints_suggest_unsafe_only_where_it_changes_the_outcome(records, unsafe, suggests_unsafe, words):
+    from vorn._stops import hint_for
+
+    hint = hint_for(records, "ERROR STOP", unsafe=unsafe)
+    assert ("unsafe=True" in (hint or "")) == suggests_unsafe
+    for w in words:
+        assert w in hint
+    stop = vorn.LibraryStop(1, records, "ERROR STOP\n", "coefficients(s=0.5, helicity=(0, 5))", unsafe=unsafe)
+    assert stop.hint == hint
+    if not suggests_unsafe:
+        assert "unsafe=True" not in str(stop)

@@ -121,6 +121,22 @@ def table(files):
                     f"{x['flock_iota']:.6f} (surface {r['iota']:.6f}) | "
                     f"{x['avg_b_squared'] / p['grid_avg_b_squared'] - 1:+.2e} | "
                     f"{x['trapped_fraction'] - p['grid_trapped_fraction']:+.2e} | {x['cpu_s']:.2f} |")
+    windows = [(f, r) for f in files for r in f["surfaces"] if r.get("windows")]
+    if windows:
+        lines += ["", "| equilibrium | s | lines | window between a line's maxima / field period: min–max (mean) | "
+                  "<B²> / grid − 1: between maxima, common window | f_t − grid: between maxima, common window |",
+                  "|---|---|---|---|---|---|"]
+        for f, r in windows:
+            p = r["peers"]
+            for x in r["windows"]:
+                lo, hi, mean = x["window_over_period"]
+                bm, cw = x["between_maxima"], x["common_window"]
+                lines.append(
+                    f"| {f['label']} | {r['s']} | {x['n_fieldlines']} | {lo:.3f}–{hi:.3f} ({mean:.4f}) | "
+                    f"{bm['avg_b_squared'] / p['grid_avg_b_squared'] - 1:+.1e}, "
+                    f"{cw['avg_b_squared'] / p['grid_avg_b_squared'] - 1:+.1e} | "
+                    f"{bm['trapped_fraction'] - p['grid_trapped_fraction']:+.1e}, "
+                    f"{cw['trapped_fraction'] - p['grid_trapped_fraction']:+.1e} |")
     return "\n".join(lines)
 
 

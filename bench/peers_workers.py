@@ -198,7 +198,9 @@ def _b_max(b):
         g = np.array([np.sum(1j * m * e).real, np.sum(1j * k * e).real])
         h = np.array([[np.sum(-m * m * e).real, np.sum(-m * k * e).real],
                       [np.sum(-m * k * e).real, np.sum(-k * k * e).real]])
-        step = np.linalg.solve(h, g)
+        # Least squares: the Hessian is singular where |B| does not depend
+        # on one angle (a tokamak).
+        step = np.linalg.lstsq(h, g, rcond=None)[0]
         x, y = x - step[0], y - step[1]
         if abs(step).sum() < 1e-13:
             break

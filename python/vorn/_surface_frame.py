@@ -32,13 +32,17 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["SurfaceFrame", "surface_frame", "frame_field", "grid_average_nabla_s", "SPECTRUM_TOLERANCE"]
+__all__ = ["SurfaceFrame", "surface_frame", "frame_field", "grid_average_nabla_s", "stellarator_symmetric",
+           "SPECTRUM_TOLERANCE"]
 
 # Relative size (to the mean |B|) of the modes a Boozer field's spectrum keeps,
 # and the largest tail (modes in the outer eighth of each index range) the
 # sampling grid may leave. A relative change of |B| by 1e-7 moves f_t by
 # about as much, well below the 1e-4 accuracy of the flock's quadratures.
 SPECTRUM_TOLERANCE = 1e-7
+
+# Spline grid (points per angle) of the Fourier field built for a Boozer field.
+N_GRID = 200
 
 # Sampling grids (theta points over one turn, phi points over one field period), tried in order.
 _GRIDS = ((64, 48), (128, 96), (256, 192))
@@ -94,6 +98,24 @@ def surface_frame(field, m_pol: int, n_tor: int, iota: float, nfp: Optional[int]
     return SurfaceFrame(origin=points[k], orientation=orientation, b_at_points=tuple(b))
 
 
+def stellarator_symmetric(field) -> bool:
+    """Whether |B| on the surface is even about the origin to within :data:`SPECTRUM_TOLERANCE`.
+
+    A Fourier field is (cosine modes). For a Boozer field the sine part of
+    the spectrum of |B| sampled on a uniform grid is compared with the mean:
+    round-off leaves it near 1e-14 (1e-11 at the boundary); a non-symmetric
+    equilibrium has 1e-4 and more.
+    """
+    from .fields import FourierField
+
+    if isinstance(field, FourierField):
+        return True
+    n_theta, n_phi = _GRIDS[0]
+    _, _, b = field.sample(n_theta, n_phi)
+    spectrum = np.fft.fft2(b) / b.size
+    return bool(2 * np.abs(spectrum.imag).max() <= SPECTRUM_TOLERANCE * abs(spectrum[0, 0].real))
+
+
 def _cosine_spectrum(field) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Cosine modes (m, n per period, amplitude) of |B| of a stellarator-symmetric field."""
     for n_theta, n_phi in _GRIDS:
@@ -132,7 +154,7 @@ def frame_field(field, frame: SurfaceFrame, iota: float):
         n_grid = field.n_grid
     else:
         m, n, amp = _cosine_spectrum(field)
-        n_grid = 200
+        n_grid = N_GRID
     theta_0, phi_0 = frame.origin
     sign = np.ones(amp.shape)
     if theta_0 != 0.0:

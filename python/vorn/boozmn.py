@@ -211,7 +211,10 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
         :func:`vorn.bootstrap_coefficients` and :class:`vorn.Flock` when no
         iota is given), ``r`` (major radius in m) and ``psi_tor_edge``
         (boundary toroidal flux / 2 pi in Wb), each None when the file does
-        not hold it, and ``source`` (the file).
+        not hold it, ``source`` (the file) and, where the file holds the
+        surface geometry (rmnc_b, zmns_b, pmns_b, gmn_b), ``avg_nabla_psi``:
+        <|grad psi|> in Wb/m, from which :func:`vorn.bootstrap_coefficients`
+        forms <|grad s|> and dr/dA_theta. Without it, pass ``dr_datheta``.
 
     Raises
     ------

@@ -31,7 +31,7 @@ def _format(value: Any) -> str:
     if isinstance(value, float) and math.isnan(value):
         return "n/a"
     if isinstance(value, tuple):
-        return "(" + ", ".join(f"{v:.6g}" for v in value) + ")"
+        return "(" + ", ".join(f"{v:.5g}" for v in value) + ")"
     return f"{value: .10g}"
 
 
@@ -110,7 +110,8 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("--s", type=float, required=True, help="flux surface, normalised toroidal flux in (0, 1]")
     c.add_argument("--helicity", nargs="+", default=["auto"], metavar="auto|M N",
                    help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry, "
-                        "or 'auto' (default): the helicity of the dominant |B| harmonic on the surface")
+                        "0 NFP for a mirror-like field, or 'auto' (default): chosen from the topology of the "
+                        "|B| contours on the surface")
     c.add_argument("--grid-refinement", type=int, default=None, metavar="N",
                    help="angular grid refinement of the Boozer transformation (default: chosen from "
                         "the file's mpol, ntor and ns so that |B| converges)")
@@ -149,10 +150,22 @@ def _plot(field: Any, result: BootstrapCoefficients, iota: Optional[float], fiel
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    with Flock(field, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
-        ax = plot_surface(field, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
-        ax.figure.savefig(path, dpi=120, bbox_inches="tight")
-        plt.close(ax.figure)
+    from ._surface_frame import frame_field, surface_frame
+
+    # Where the flock was built in shifted or reflected angles, it is drawn there.
+    frame = surface_frame(field, result.m_pol, result.n_tor, result.iota if iota is None else iota, result.nfp)
+    with contextlib.ExitStack() as stack:
+        work = field
+        if not frame.is_identity:
+            work = stack.enter_context(frame_field(field, frame, result.iota if iota is None else iota))
+        with Flock(work, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
+            ax = plot_surface(work, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
+            if not frame.is_identity:
+                theta_0, phi_0 = frame.origin
+                ax.set_title(ax.get_title() + f"\nangles {'reflected and ' if frame.orientation < 0 else ''}"
+                             f"shifted to the origin (theta, phi) = ({theta_0:.4g}, {phi_0:.4g}) rad", fontsize=8)
+            ax.figure.savefig(path, dpi=120, bbox_inches="tight")
+            plt.close(ax.figure)
 
 
 def compute_in_worker(state: Any, source: Any, s: float, helicity: Any, fieldlines: int, n_eta: int,
@@ -192,7 +205,7 @@ def _compute(args: argparse.Namespace) -> Any:
                           helicity=helicity, fieldlines=args.fieldlines, n_eta=args.n_eta,
                           sign_sqrtg=args.sign_sqrtg, unsafe=args.unsafe,
                           plot=None if args.plot is None else str(args.plot.resolve()))
-    chosen = "chosen from the dominant |B| harmonic" if helicity == "auto" else "given"
+    chosen = "chosen from the |B| contours" if helicity == "auto" else "given"
     title = (f"vorn {__version__}: {Path(eq.path).name}, s = {s:g}, helicity (M_pol, N_tor) = "
              f"({result.m_pol}, {result.n_tor}) {chosen}, grid refinement {eq.grid_refinement}")
     meta = {"helicity": [result.m_pol, result.n_tor], "helicity_source": "auto" if helicity == "auto"

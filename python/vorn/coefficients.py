@@ -8,7 +8,8 @@ from typing import Any, Dict, Optional, Tuple
 
 from . import _checks
 from .fields import BoozerField, Field
-from ._surface_frame import frame_field, grid_average_nabla_s, surface_frame
+from ._surface_frame import (SurfaceFrame, frame_field, grid_average_nabla_s, stellarator_symmetric,
+                             surface_frame)
 from .flock import Flock
 from .safety import unsafe_mode
 
@@ -95,8 +96,8 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "iota": CoefficientInfo("iota", "", "rotational transform of the surface (used in lambda_LC and Lambda_S)"),
     "flock_iota": CoefficientInfo("iota_flock", "",
                                   "rational rotational transform the flock's field lines follow (next to iota)"),
-    "origin": CoefficientInfo("(theta_0, phi_0)", "rad",
-                              "symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
+    "origin": CoefficientInfo("origin", "rad",
+                              "(theta_0, phi_0): symmetric point on the |B|-minimum contour the flock starts from; (0, 0) for "
                               "quasi-symmetric fields"),
     "n_fieldlines": CoefficientInfo("n", "", "field lines in the flock"),
     "n_eta": CoefficientInfo("n_eta", "", "points of the pitch grid of f_t and lambda_LC"),
@@ -131,7 +132,7 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
 
 
 def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:
-    """(M_pol, N_tor) from ``"auto"`` (the dominant |B| harmonic) or a pair of integers."""
+    """(M_pol, N_tor) from ``"auto"`` (chosen from the |B| contours) or a pair of integers."""
     if isinstance(helicity, str):
         if helicity.strip().lower() != "auto":
             raise ValueError(f"helicity must be 'auto' or a pair (M_pol, N_tor), got {helicity!r}")
@@ -184,12 +185,14 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         both or neither. They take precedence over ``helicity``.
     helicity : "auto" or (int, int)
         Used when m_pol and n_tor are not given. "auto" (default) takes the
-        helicity of the dominant |B| harmonic on the surface (see
-        :func:`vorn._helicity.choose_helicity`); the result's ``m_pol`` and
-        ``n_tor`` report the helicity used.
+        helicity from the topology of the |B| contours on the surface (see
+        :mod:`vorn._helicity`); the result's ``m_pol`` and ``n_tor`` report
+        the helicity used.
     iota : float, optional
-        Rotational transform; default the field's own (a Boozer field, or a
-        Fourier field read with FourierField.from_boozmn).
+        Rotational transform of the surface; default the field's own (a
+        Boozer field, or a Fourier field read with FourierField.from_boozmn).
+        The flock's lines follow a rational value next to it (reported as
+        ``flock_iota``); lambda_LC and Lambda_S take this one.
     nfp : int, optional
         Field periods; default the field's.
     max_fieldlines : int
@@ -218,6 +221,18 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     Returns
     -------
     BootstrapCoefficients
+
+    Notes
+    -----
+    The flock starts from the symmetric point of the |B|-minimum contour
+    (``origin``, (0, 0) for quasi-symmetric fields) and runs in angles with
+    B_phi + iota B_theta > 0; where these are not the field's own, it is
+    built on a Fourier field of the surface's |B| in shifted (and, for a
+    negative orientation, reflected) angles, see :mod:`vorn._surface_frame`.
+    Every result is given in the field's own orientation: f_t, the averages,
+    eta_b and nu*_crit do not depend on it; lambda_LC, the remainder, A, B,
+    Lambda_A, Lambda_B and Lambda_S are those of dr/dA_theta of the field's
+    own toroidal flux (see the README, "Quasi-isodynamic fields").
     """
     if not isinstance(field, Field):
         raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")
@@ -264,15 +279,21 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     max_fieldlines = _checks.integer("max_fieldlines", max_fieldlines, minimum=3)
 
     avg_nabla_s = math.nan
+    if nabla_psi is not None and psi_tor_edge is not None:
+        avg_nabla_s = nabla_psi / abs(psi_tor_edge)
     if dr_datheta is None and nabla_psi is not None:
         if psi_tor_edge is not None:
-            avg_nabla_s = nabla_psi / abs(psi_tor_edge)
             dr_datheta = sign_sqrtg / (avg_nabla_s * psi_tor_edge)
         else:
             # The Boozer relation sqrt(g) = -psi_a (G + iota I) / B^2 fixes sgn(sqrt(g) psi_a).
             b_theta, b_phi = field.covariant_components
             dr_datheta = (-1.0 if b_phi + iota * b_theta > 0 else 1.0) / nabla_psi
     frame = surface_frame(field, m_pol, n_tor, iota, nfp)
+    if not frame.is_identity and not stellarator_symmetric(field):
+        # Shifting and reflecting need |B| even about the symmetric points: a
+        # non-symmetric field runs in its own angles, where the library's own
+        # symmetry check judges it.
+        frame = SurfaceFrame((0.0, 0.0), 1, frame.b_at_points)
     sigma = frame.orientation
     work = field
     guard = unsafe_mode() if unsafe else contextlib.nullcontext(None)

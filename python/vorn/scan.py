@@ -36,7 +36,7 @@ class ScanTask:
         Normalised toroidal flux in (0, 1].
     m_pol, n_tor : int, optional
         Helicity of the |B| contours ((1, 0) for quasi-axisymmetry); both
-        None (default) choose it from the dominant |B| harmonic ("auto").
+        None (default) choose it from the |B| contours ("auto").
     max_fieldlines, n_eta : int
         Flock size and pitch-grid points.
     unsafe : bool

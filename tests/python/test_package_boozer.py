@@ -82,11 +82,12 @@ def test_coefficients_of_the_boozer_field(field):
     res = vorn.bootstrap_coefficients(field, 1, 0, max_fieldlines=16, n_eta=20, unsafe=True)
     assert res.sanity_check_failed in (True, False)
     assert res.r == field.r and res.psi_tor_edge == field.psi_tor_edge and res.sign_sqrtg == field.sign_sqrtg
-    assert res.nfp == 3 and res.iota == pytest.approx(field.iota, abs=0.02)
+    assert res.nfp == 3 and res.iota == field.iota and res.flock_iota == pytest.approx(field.iota, abs=0.02)
     with vorn.Flock(field, None, 1, 0, max_fieldlines=16) as flock:
         dr = flock.gradient_scaling_factor(field.psi_tor_edge, field.sign_sqrtg)
-        assert res.dr_datheta == dr
-        assert res.lambda_lc == flock.lambda_lc(20, dr)
+        assert res.dr_datheta == dr and res.flock_iota == flock.iota
+        # (M B_phi + N B_theta)/(iota M - N) with the surface's iota (M = 1, N = 0).
+        assert res.lambda_lc == flock.lambda_lc(20, dr) * (flock.iota / field.iota)
         assert res.avg_nabla_s == flock.surface_averages().nabla_s > 0
         assert res.nu_star_crit == flock.nu_star_crit(field.r)
         with vorn.unsafe_mode() as report:

@@ -142,12 +142,15 @@ def test_bootstrap_coefficients_collects_the_flock_results(field, flock):
     res = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
                                       psi_tor_edge=C["psi_tor_edge"], sign_sqrtg=-1, unsafe=True)
     dr = flock.gradient_scaling_factor(C["psi_tor_edge"], -1)
-    assert res.dr_datheta == dr and res.n_fieldlines == len(flock) and res.iota == flock.iota
-    assert res.lambda_lc == flock.lambda_lc(20, dr)
+    assert res.dr_datheta == dr and res.n_fieldlines == len(flock) and res.flock_iota == flock.iota
+    assert res.iota == IOTA and res.origin == (0.0, 0.0)
+    # lambda_LC and Lambda_S take the surface's iota in (M B_phi + N B_theta)/(iota M - N), M = 1, N = 0.
+    to_surface = flock.iota / IOTA
+    assert res.lambda_lc == flock.lambda_lc(20, dr) * to_surface
     assert res.non_omnigenous_remainder == flock.non_omnigenous_remainder(20, dr)
     assert (res.deviation_a, res.deviation_b) == tuple(flock.deviation())
     assert (res.lambda_a, res.lambda_b) == tuple(flock.offset_coefficients(C["r"], dr))
-    assert res.lambda_s == flock.boundary_layer_correction(C["r"], dr)
+    assert res.lambda_s == flock.boundary_layer_correction(C["r"], dr) * to_surface
     assert res.nu_star_crit == flock.nu_star_crit(C["r"])
     # A Fourier field has no |grad s|: the average is not available, not 1.
     assert np.isnan(res.avg_nabla_s) and res.sanity_check_failed is False and res.split_maxima is False

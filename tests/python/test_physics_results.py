@@ -175,13 +175,15 @@ def test_boozmn_field_agrees_with_the_equilibrium():
     assert lc_booz == pytest.approx(lc_eq, rel=1e-3)
     assert words[7] == words[8] == "-1"  # the Jacobian sign follows from psi_a, G and I
     assert words[9] == words[10] == "1"
-    assert words[11] == "nan"  # not computed for a Fourier field
+    # From the spectrum's geometry (rmnc_b, zmns_b, pmns_b, gmn_b) and the given flux.
+    assert float(words[11]) == pytest.approx(10.7893, rel=1e-4)
 
 
 # --- units and meaning ----------------------------------------------------------
 
 # Power of tesla in each unit text: a field scaled by c scales a result by c**power.
-_TESLA_POWER = {"": 0, "m": 0, "T": 1, "T^2": 2, "1/T": -1, "1/(T m)": -1, "T m^(1/2)": 1, "Wb": 1, "1/m": 0}
+_TESLA_POWER = {"": 0, "m": 0, "T": 1, "T^2": 2, "1/T": -1, "1/(T m)": -1, "T m^(1/2)": 1, "Wb": 1, "1/m": 0,
+                "rad": 0}
 
 
 def test_every_result_has_symbol_unit_and_definition():
@@ -207,7 +209,7 @@ def test_units_follow_a_scaling_of_the_field():
         unit = vorn.COEFFICIENT_INFO[name].unit
         if isinstance(value, bool) or value is None or name in ("avg_nabla_s", "n_tor", "m_pol"):
             continue
-        expected = value * 3.0 ** _TESLA_POWER[unit]
+        expected = tuple(value) if name == "origin" else value * 3.0 ** _TESLA_POWER[unit]
         assert results[1][name] == pytest.approx(expected, rel=1e-4, abs=1e-12), (name, unit)
 
 

@@ -55,7 +55,9 @@ _HINTS: Sequence[Tuple[str, str]] = (
      "stellarator-symmetric field cannot have. " + _SANITY),
     (r"Need at least 2 points",
      "The Boozer grid has a single toroidal grid point: the file looks axisymmetric (ntor = 0), which "
-     "the Boozer transformation cannot handle; use a 3-D equilibrium."),
+     "the library's Boozer transformation cannot handle. vorn.Equilibrium and vorn compute serve such "
+     "files through the package's own transformation; for one surface use "
+     "vorn.FourierField.from_wout(path, s)."),
     (r"too large",
      "A size (max_fieldlines, n_eta or the grid refinement) is beyond what the machine can hold; "
      "lower it."),

@@ -1,6 +1,9 @@
 #include "field/boozer_field.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <numbers>
 #include <mutex>
 
 #include "spline_vmec_data.hpp"
@@ -185,6 +188,45 @@ void boozer_field_t::compute_b_sqrtg_db_dx(double theta, double phi, double& b, 
 }
 
 double boozer_field_t::rel_accuracy_b() const { return 1e-9; }
+
+double boozer_field_t::symmetry_tolerance() const {
+  // |B| on the surface comes from samples on the angular Boozer grid, which
+  // were themselves interpolated (Lagrange stencils of order+1 points at the
+  // grid step h) when VMEC angles were turned into Boozer angles. A stencil
+  // and its mirror image pick different points, so a symmetric field carries
+  // an asymmetry up to the interpolation error, about h^6 |B^(6)| / 6!; it
+  // grows towards the boundary, where the radial splines end. The sixth
+  // difference of |B| at the grid step estimates h^6 B^(6); its largest value
+  // over a coarse set of points on the surface, relative to |B|, is what the
+  // grid resolves. A genuinely non-symmetric equilibrium violates symmetry by
+  // far more (wout_10x10_asym.nc: 2.5e-3 at s = 0.5, 70 times this).
+  if (!fixed_to_surface) report::error_stop("symmetry_tolerance: call fix_stor first");
+  const auto eq = equilibrium();
+  if (!eq) report::error_stop("symmetry_tolerance: field not initialized");
+  const double h_theta = eq->coords.h_theta_B;
+  const double h_phi = eq->coords.h_phi_B;
+  constexpr std::array<double, 7> binomial{1.0, -6.0, 15.0, -20.0, 15.0, -6.0, 1.0};
+  constexpr int n_base = 8;
+  const double period = 2.0 * std::numbers::pi / nfp;
+  double worst = 0.0;
+  for (int i = 0; i < n_base; ++i) {
+    for (int j = 0; j < n_base; ++j) {
+      const double theta = 2.0 * std::numbers::pi * (i + 0.5) / n_base;
+      const double phi = period * (j + 0.5) / n_base;
+      double d_theta = 0.0, d_phi = 0.0, b0 = 0.0;
+      compute_b_mod(theta, phi, b0);
+      for (int k = 0; k < 7; ++k) {
+        double b = 0.0;
+        compute_b_mod(theta + (k - 3) * h_theta, phi, b);
+        d_theta += binomial[static_cast<std::size_t>(k)] * b;
+        compute_b_mod(theta, phi + (k - 3) * h_phi, b);
+        d_phi += binomial[static_cast<std::size_t>(k)] * b;
+      }
+      worst = std::max(worst, std::max(std::abs(d_theta), std::abs(d_phi)) / b0);
+    }
+  }
+  return std::max(rel_accuracy_b(), worst / 720.0);
+}
 
 void boozer_field_t::get_covariant_components(double& b_theta, double& b_phi) const {
   if (!fixed_to_surface) report::error_stop("get_covariant_components: call fix_stor first");

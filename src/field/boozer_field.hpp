@@ -51,6 +51,9 @@ class boozer_field_t : public field_base::field_t {
   void compute_b_sqrtg_db_dx(double theta, double phi, double& b, double& sqrtg,
                              std::array<double, 3>& db_dx) const override;
   double rel_accuracy_b() const override;
+  // The larger of rel_accuracy_b and the interpolation error of the angular
+  // Boozer grid on the chosen surface (see the definition).
+  double symmetry_tolerance() const override;
   void get_covariant_components(double& b_theta, double& b_phi) const override;
   void compute_nabla_s(double theta, double phi, double& nabla_s) const override;
   std::unique_ptr<field_base::field_t> clone() const override;

@@ -26,6 +26,12 @@ class field_t {
   virtual void get_covariant_components(double& b_theta, double& b_phi) const = 0;
   virtual void compute_nabla_s(double theta, double phi, double& nabla_s) const = 0;
 
+  // Largest relative difference |B(theta, phi) - B(-theta, -phi)| / B that a
+  // stellarator-symmetric field can show through its representation alone:
+  // the symmetry check of flock construction allows this much. By default
+  // the accuracy of |B|.
+  virtual double symmetry_tolerance() const { return rel_accuracy_b(); }
+
   // An independent deep copy of the dynamic type.
   virtual std::unique_ptr<field_t> clone() const = 0;
 

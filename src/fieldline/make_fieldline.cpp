@@ -180,8 +180,10 @@ void make_flock_from_labels(flock_of_fieldlines_t& flock, std::span<const double
     flock.fieldlines[k].iota = iota;
   }
 
+  // A stellarator-symmetric field shows a small violation through its
+  // representation alone; symmetry_tolerance says how much.
   const double sym = estimate_symmetry_violation(field, iota, nfp);
-  if (sym > field.rel_accuracy_b()) {
+  if (sym > field.symmetry_tolerance()) {
     report::write("error: provided field violates stellarator symmetry too strongly!");
     report::write("symmetry violation (max|B(theta, phi) - B(-theta, -phi)|/B): ", sym);
     error_handling::failed_sanity_check();

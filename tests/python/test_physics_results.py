@@ -240,16 +240,43 @@ def test_fourier_field_table_marks_what_is_not_computed():
 # --- resolution chosen for the user -------------------------------------------------
 
 @pytest.mark.parametrize("name, k", [
-    # 40 angular points per turn for the low-resolution file; the memory cap
-    # (1.5 GB of spline tables) holds the many-surface files near 3, where
-    # the convergence study finds them converged.
-    ("wout_li383_low_res.nc", 13),
-    ("wout_LandremanPaul2021_QA_lowres.nc", 5),
-    ("wout_10x10_asym.nc", 4),
+    # The smallest refinement whose error, predicted from the file's own |B|
+    # spectrum, is at most 2e-4 of the mean |B| (the convergence study in
+    # bench/README.md measures each below that); the memory budget binds on
+    # none of them.
+    ("wout_li383_low_res.nc", 14),
+    ("wout_LandremanPaul2021_QA_lowres.nc", 3),
+    ("wout_10x10_asym.nc", 5),
     ("wout_QA_ns201_vmecpp.nc", 3),
+    ("wout_W7X_standard_vmecpp.nc", 8),
+    ("wout_LandremanPaul2021_QA_reactorScale_lowres_reference.nc", 4),
 ])
 def test_grid_refinement_rule_on_the_shared_files(name, k):
-    assert default_grid_refinement(ROOT / "tests" / "data" / "vmec" / name) == k
+    from vorn._resolution import TARGET_ERROR, predicted_error, vmec_resolution
+
+    path = ROOT / "tests" / "data" / "vmec" / name
+    assert default_grid_refinement(path) == k
+    res = vmec_resolution(path)
+    assert predicted_error(res, k) <= TARGET_ERROR
+    assert k == 3 or predicted_error(res, k - 1) > TARGET_ERROR
+
+
+@pytest.mark.parametrize("ns, m_max, n_max, k", [
+    # Files without a |B| spectrum: 40 points per turn and per period.
+    (51, 9, 50, 5),        # a W7-X-like file: the point target, 0.26 GB
+    (1001, 15, 200, 3),    # many surfaces and modes: the budget holds it at the library's 3
+    (1001, 7, 60, 5),      # the target 6 would need 2.1 GB: lowered to 5 (1.5 GB)
+    (201, 5, 8, 8),        # few modes: the target 8 fits
+])
+def test_grid_refinement_rule_lowers_only_beyond_the_memory_budget(ns, m_max, n_max, k):
+    from vorn._resolution import MEMORY_BUDGET_GB, VmecResolution, load_memory_gb, refinement_for
+
+    res = VmecResolution(mpol=m_max + 1, ntor=n_max, ns=ns, m_max=m_max, n_max=n_max)
+    chosen = refinement_for(res)
+    assert chosen == k
+    assert chosen == 3 or load_memory_gb(res, chosen) <= MEMORY_BUDGET_GB
+    if chosen < max(3, -(-39 // m_max), -(-39 // n_max)):  # lowered: one more would not fit
+        assert load_memory_gb(res, chosen + 1) > MEMORY_BUDGET_GB
 
 
 def test_boozer_field_uses_the_rule_unless_told(tmp_path):

@@ -91,7 +91,8 @@ def test_three_dimensional_file_agrees_with_the_library_transformation():
     field = vorn.FourierField.from_wout(LP_QA, 0.5)
     code = (
         "import json, sys, numpy as np, vorn\n"
-        "b = vorn.BoozerField(sys.argv[1], 0.5)\n"
+        "b = vorn.BoozerField(sys.argv[1], 0.5, grid_refinement=6)\n"  # converged to 1e-6
+
         "th, ph = np.meshgrid(np.linspace(0, 2*np.pi, 23), np.linspace(0, np.pi, 17), indexing='ij')\n"
         "c = vorn.bootstrap_coefficients(b, 1, 0, max_fieldlines=32, n_eta=20)\n"
         "print(json.dumps(dict(b=b.b_mod(th, ph).tolist(), iota=b.iota, g=b.covariant_components[1],\n"

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -578,6 +580,75 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"wout_LandremanPaul2021_QA_lowres.nc", 1e-4, 1e-4, 3e-4, false}),
     [](const auto& info) {
       return std::string(info.param.file).find("asym") != std::string::npos ? "asym" : "qa";
+    });
+
+}  // namespace
+
+namespace {
+
+// The symmetry check of flock construction compares max|B(theta, phi) -
+// B(-theta, -phi)|/B along the line through the origin with the field's
+// symmetry_tolerance. A symmetric file must pass on every surface up to the
+// boundary, where the representation's own asymmetry is largest (about 1e-9:
+// more than rel_accuracy_b on some files); the non-symmetric file must fail.
+// The tolerance follows the grid: 2.5e-3 for li383 at the library's default
+// refinement 3 (where |B| itself is 5e-2 off), 2e-6 for the QA file.
+struct SymmetryCase {
+  const char* file;
+  bool symmetric;
+};
+
+class BoozerSymmetryTolerance : public ::testing::TestWithParam<SymmetryCase> {
+ protected:
+  void SetUp() override { fresh_process_death_tests(); }
+};
+
+double line_symmetry_violation(const boozer_field_t& field, double iota) {
+  double worst = 0.0;
+  const double period = 2.0 * M_PI / field.nfp;
+  for (int k = 0; k <= 1000; ++k) {
+    const double phi = period * k / 1000.0;
+    double b1 = 0.0, b2 = 0.0;
+    field.compute_b_mod(iota * phi, phi, b1);
+    field.compute_b_mod(-iota * phi, -phi, b2);
+    worst = std::max(worst, std::abs(b1 - b2) / b1);
+  }
+  return worst;
+}
+
+TEST_P(BoozerSymmetryTolerance, SymmetricFilesPassUpToTheBoundary) {
+  const SymmetryCase c = GetParam();
+  EXPECT_EXIT(
+      {
+        boozer_field_t field;
+        field.boozer_field_init(vmec_path(c.file));
+        bool ok = field.rel_accuracy_b() == 1e-9;
+        for (const double s : {0.25, 0.5, 0.9, 0.99, 1.0}) {
+          field.fix_to_surface(s);
+          const double sym = line_symmetry_violation(field, field.get_iota(s));
+          const double tol = field.symmetry_tolerance();
+          std::fprintf(stderr, "s %.2f violation %.2e tolerance %.2e\n", s, sym, tol);
+          ok = ok && std::isfinite(tol) && tol >= field.rel_accuracy_b() && tol < 1e-2 &&
+               (c.symmetric ? sym < tol : sym > 10.0 * tol);
+        }
+        std::exit(ok && !std::getenv("BOOZER_SHOW") ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BoozerSymmetryTolerance,
+    ::testing::Values(SymmetryCase{"wout_li383_low_res.nc", true},
+                      SymmetryCase{"wout_LandremanPaul2021_QA_lowres.nc", true},
+                      SymmetryCase{"wout_W7X_standard_vmecpp.nc", true},
+                      SymmetryCase{"wout_10x10_asym.nc", false}),
+    [](const auto& info) {
+      std::string name(info.param.file);
+      name = name.substr(5, name.find('.') - 5);
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
     });
 
 }  // namespace

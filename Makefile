@@ -29,9 +29,10 @@ bench: setup bench/.venv/.installed
 	bench/.venv/bin/python bench/ratios.py --vorn-python $(PY) --build-dir build/bench
 	$(PY) bench/profile_session.py
 	$(PY) bench/objective_vmecpp.py
+	bench/.venv/bin/python bench/peers.py --vorn-python $(PY)
 
-# The comparison programs of bench/run.py (booz_xform, simsopt) live in a venv
-# of their own, never in the library's.
+# The comparison programs of bench/run.py and bench/peers.py (booz_xform,
+# simsopt, DKX) live in a venv of their own, never in the library's.
 bench/.venv/.installed: bench/requirements.txt
 	python3 -m venv bench/.venv
 	bench/.venv/bin/python -m pip install -q --upgrade pip

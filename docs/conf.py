@@ -33,9 +33,15 @@ napoleon_use_ivar = True
 # Optional packages the reference mentions but does not need.
 autodoc_mock_imports = ["simsopt", "vmecpp", "matplotlib", "distributed", "dask"]
 nitpicky = False
-# Docstrings write |B|, |grad s| and |n| as in the physics: plain text, not substitutions.
+# Docstrings write |B|, |grad s|, |iota - N/M| ... as in the physics: plain text, not substitutions.
 rst_prolog = """
 .. |B| replace:: \\|B\\|
 .. |grad s| replace:: \\|grad s\\|
 .. |n| replace:: \\|n\\|
+.. |grad psi| replace:: \\|grad psi\\|
+.. |iota - N/M| replace:: \\|iota - N/M\\|
+.. |I_tor| replace:: \\|I_tor\\|
+.. |I_tor - enclosed| replace:: \\|I_tor - enclosed\\|
+.. |I_new(s)| replace:: \\|I_new(s)\\|
+.. |I_new(s) - I(s)| replace:: \\|I_new(s) - I(s)\\|
 """

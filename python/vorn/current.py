@@ -79,15 +79,54 @@ class BootstrapCurrent:
     it. Compare them with the coefficient they correct to judge whether the
     1/nu current is trustworthy on a surface.
 
+    ``epsilon``, ``r``, ``iota``, ``b_theta``, ``b_phi``, ``psi_a``,
+    ``b_min``, ``b_max`` and ``avg_inv_b`` are the geometry of the equivalent
+    tokamak on each surface (:class:`vorn.bootstrap.SurfaceGeometry`).
+
     Attributes
     ----------
-    s, j_dot_b, geometric_factor, trapped_fraction, nu_e_star, nu_i_star, L31, L32, L34, alpha
+    s
+        s, the normalised toroidal flux of each surface.
+    j_dot_b
+        <j·B> in T A/m^2, as above.
+    geometric_factor
+        g in T m, as above.
+    trapped_fraction
+        f_t, as above.
+    nu_e_star
+        nu_e*, as above.
+    nu_i_star
+        nu_i*, as above.
+    L31
         As above.
-    epsilon, r, iota, b_theta, b_phi, psi_a, b_min, b_max, avg_inv_b
-        The geometry of the equivalent tokamak on each surface
-        (:class:`vorn.bootstrap.SurfaceGeometry`).
-    pressure, pressure_derivative
-        p = (n_e T_e + n_i T_i) e and dp/ds in Pa.
+    L32
+        As above.
+    L34
+        As above.
+    alpha
+        As above.
+    epsilon
+        (b_max - b_min)/(b_max + b_min).
+    r
+        R = (G + iota I) <1/B> in m.
+    iota
+        The rotational transform.
+    b_theta
+        I = B_theta in T m.
+    b_phi
+        G = B_phi in T m.
+    psi_a
+        psi_a in Wb.
+    b_min
+        B_min in T.
+    b_max
+        B_max in T.
+    avg_inv_b
+        <1/B> in 1/T.
+    pressure
+        p = (n_e T_e + n_i T_i) e in Pa.
+    pressure_derivative
+        dp/ds in Pa.
     avg_b_squared
         <B^2> in T^2 (from the coefficients).
     helicity : numpy.ndarray of int, shape (n, 2)

@@ -171,6 +171,8 @@ class KineticProfiles:
         Effective ion charge Z_eff(s) >= 1 (default 1: a hydrogen plasma).
         One ion species of charge Z_eff carries the ions: n_i = n_e / Z_eff.
 
+    Notes
+    -----
     Each profile is a vectorised callable of s (a NumPy array of s in, the
     values out) or power-series coefficients c_0, c_1, ... with value
     sum_k c_k s^k. Density and temperatures must be positive inside

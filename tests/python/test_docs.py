@@ -13,4 +13,4 @@ def test_the_reference_documents_every_public_name():
     documented = set(re.findall(r"^\.\. auto\w+:: vorn\.(\w+)", text, flags=re.M))
     public = {name for name in vorn.__all__ if not name.startswith("__")}
     assert public - documented == set(), "add these to docs/api.rst"
-    assert documented - public - {"objectives", "plot"} == set(), "not public: remove from docs/api.rst"
+    assert documented - public - {"objectives", "plot", "simsopt"} == set(), "not public: remove from docs/api.rst"

@@ -30,7 +30,7 @@ def format_value(value: Any, digits: int = 10) -> str:
     if isinstance(value, float):
         return "n/a" if math.isnan(value) else f"{value: .{digits}g}"
     if isinstance(value, tuple):  # the origin (theta_0, phi_0)
-        return "(" + ", ".join(format_value(v, 6).strip() for v in value) + ")"
+        return "(" + ", ".join(format_value(v, 5).strip() for v in value) + ")"
     return str(value)
 
 

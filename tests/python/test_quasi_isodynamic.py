@@ -55,8 +55,8 @@ def test_w7x_runs_as_a_mirror_from_the_minimum_at_pi_pi_over_nfp(w7x):
     assert list(safe.ok) == [True, False, False]
     assert unsafe[0.25].sanity_check_failed is False
     assert safe.results[0] == unsafe[0.25].__class__(**{**unsafe[0.25].as_dict(), "sanity_check_failed": None})
-    for s in (0.5, 0.75):
-        stop = safe.errors[s]
+    for k, s in ((1, 0.5), (2, 0.75)):
+        stop = safe.errors[k]  # keyed by position in the profile's s
         assert isinstance(stop, vorn.LibraryStop)
         assert any("non-vanishing sin part of delta eta" in r for r in stop.records)
         assert unsafe[s].sanity_check_failed is True

@@ -45,31 +45,31 @@ class ProfileFunction:
     ----------
     name : str
         How errors name it ("ne", "Te", ...).
-    spec : callable, sequence of float, or float
+    given : callable, sequence of float, or float
         A vectorised callable f(s) (NumPy array in, array of the same shape
         out), power-series coefficients c_0, c_1, ... in s, or a constant.
     """
 
-    def __init__(self, name: str, spec: Any) -> None:
+    def __init__(self, name: str, given: Any) -> None:
         self.name = name
         self.coefficients: Optional[np.ndarray] = None
         self.function: Optional[Callable[[np.ndarray], Any]] = None
-        if isinstance(spec, ProfileFunction):
-            self.coefficients, self.function = spec.coefficients, spec.function
-        elif isinstance(spec, (bool, np.bool_)) or isinstance(spec, (str, bytes, dict)) or spec is None:
-            raise _KineticProfileTypeError(self._type_text(spec))
-        elif isinstance(spec, numbers.Real):
-            self.coefficients = np.array([float(spec)])
-        elif callable(spec):
-            self.function = spec
+        if isinstance(given, ProfileFunction):
+            self.coefficients, self.function = given.coefficients, given.function
+        elif isinstance(given, (bool, np.bool_)) or isinstance(given, (str, bytes, dict)) or given is None:
+            raise _KineticProfileTypeError(self._type_text(given))
+        elif isinstance(given, numbers.Real):
+            self.coefficients = np.array([float(given)])
+        elif callable(given):
+            self.function = given
         else:
             try:
-                values = list(spec)
+                values = list(given)
             except TypeError:
-                raise _KineticProfileTypeError(self._type_text(spec)) from None
+                raise _KineticProfileTypeError(self._type_text(given)) from None
             if not values or any(isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real)
                                  for v in values):
-                raise _KineticProfileTypeError(self._type_text(spec))
+                raise _KineticProfileTypeError(self._type_text(given))
             self.coefficients = np.array([float(v) for v in values])
             bad = ~np.isfinite(self.coefficients)
             if bad.any():
@@ -77,9 +77,9 @@ class ProfileFunction:
                 raise KineticProfileError(f"profile {name}: power-series coefficient c_{k} is "
                                           f"{self.coefficients[k]}; every coefficient must be finite")
 
-    def _type_text(self, spec: Any) -> str:
+    def _type_text(self, given: Any) -> str:
         return (f"profile {self.name} must be a vectorised callable of s or a sequence of power-series "
-                f"coefficients in s (value = c0 + c1 s + c2 s^2 + ...), got {type(spec).__name__} {spec!r:.60}")
+                f"coefficients in s (value = c0 + c1 s + c2 s^2 + ...), got {type(given).__name__} {given!r:.60}")
 
     @property
     def is_power_series(self) -> bool:

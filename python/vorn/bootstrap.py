@@ -122,7 +122,7 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
                 collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
                 workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> BootstrapCurrent:
     """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`."""
-    from ._pool import Task, run_tasks
+    from ._pool import Task
     from ._progress import make_progress
     from .equilibrium import _cpu_count
 
@@ -157,26 +157,11 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
         return assemble(s_list, geometry, profiles, collisionality, dict(errors), path, complete)
 
     if s_list:
-        from ._pool import PoolCancelled
+        from .profile import run_surface_tasks
 
-        try:
-            # One call at a time per equilibrium; close() from another thread
-            # cancels the surfaces, a call from inside a callback is refused.
-            with eq._using():
-                warm = eq._worker if eq._worker is not None and eq._worker.alive else None
-                try:
-                    run_tasks(tasks, workers, done, warm=warm, cancel=eq._closing)
-                except BaseException:
-                    eq._worker = None  # ended with the others
-                    raise
-        except PoolCancelled:
-            bar.close()
-            raise eq._closed_error(f"a bootstrap current of {len(s_list)} surfaces") from None
-        except KeyboardInterrupt as exc:
-            bar.close()
-            exc.partial = result(False)  # type: ignore[attr-defined]
-            raise
-    bar.close()
+        run_surface_tasks(eq, tasks, workers, done, bar, result, f"a bootstrap current of {len(s_list)} surfaces")
+    else:
+        bar.close()
     return result(True)
 
 

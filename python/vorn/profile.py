@@ -10,7 +10,7 @@ import csv
 import math
 import os
 from dataclasses import dataclass, field, fields
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, List, Optional, Sequence
 
 import numpy as np
 
@@ -269,6 +269,20 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
 
     if not s_list:
         return profile(True)
+    run_surface_tasks(eq, tasks, workers, done, bar, profile, f"a profile of {len(s_list)} surfaces")
+    return profile(True)
+
+
+def run_surface_tasks(eq: Any, tasks: List[Task], workers: int, done: Callable[[int, Any], None], bar: Any,
+                      partial: Callable[[bool], Any], what: str) -> None:
+    """Runs per-surface tasks of ``eq`` on its worker pool (its own worker warm).
+
+    One call at a time per equilibrium: a call from inside a progress
+    callback is refused, ``close()`` from another thread cancels the tasks
+    (ValueError: closed), and Ctrl-C ends every worker and raises
+    KeyboardInterrupt with ``partial(False)`` as its ``partial``. The
+    progress ``bar`` is closed in every case.
+    """
     try:
         with eq._using():
             warm = eq._worker if eq._worker is not None and eq._worker.alive else None
@@ -279,10 +293,9 @@ def run_profile(eq: Any, s_values: Sequence[float], helicity: Any = "auto", *, w
                 raise
     except PoolCancelled:
         bar.close()
-        raise eq._closed_error(f"a profile of {len(s_list)} surfaces") from None
+        raise eq._closed_error(what) from None
     except KeyboardInterrupt as exc:
         bar.close()
-        exc.partial = profile(False)  # type: ignore[attr-defined]
+        exc.partial = partial(False)  # type: ignore[attr-defined]
         raise
     bar.close()
-    return profile(True)

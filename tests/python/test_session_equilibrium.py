@@ -60,13 +60,12 @@ def test_worker_results_equal_the_in_process_field_after_moving_between_surfaces
 
 
 def test_many_equilibria_in_one_interpreter(qa):
-    with vorn.Equilibrium(LP_QA, grid_refinement=3) as coarse:
+    with vorn.Equilibrium(LP_QA, grid_refinement=qa.grid_refinement + 2) as finer:
         a = qa.coefficients(0.5, **SMALL)
-        b = coarse.coefficients(0.5, **SMALL)
-        assert qa.worker_pid != coarse.worker_pid
+        b = finer.coefficients(0.5, **SMALL)
+        assert qa.worker_pid != finer.worker_pid
     assert (a.m_pol, a.n_tor) == (b.m_pol, b.n_tor) == (1, 0)  # "auto" on a QA field
     assert a.lambda_lc != b.lambda_lc and abs(a.lambda_lc / b.lambda_lc - 1) < 0.05
-    assert qa.grid_refinement != 3
 
 
 def test_library_stop_becomes_an_exception_and_the_next_call_reloads(qa):

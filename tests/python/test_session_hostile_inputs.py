@@ -24,19 +24,20 @@ SMALL = dict(max_fieldlines=16, n_eta=20)
 # -- 9. a surface asked for twice -------------------------------------------------------------
 
 def test_errors_are_kept_per_position_when_a_surface_repeats(tmp_path):
-    # Next to the axis li383 stops the library; asked twice, it fails twice.
-    surfaces = [1e-4, 0.5, 1e-4, 0.5]
+    # Next to the axis li383 has no helicity to choose; asked twice, it fails twice.
+    surfaces = [1e-3, 0.5, 1e-3, 0.5]
     with vorn.Equilibrium(LI383) as eq:
         p = eq.profile(surfaces, workers=2, progress=False, **SMALL)
     assert list(p.ok) == [False, True, False, True]
-    assert set(p.errors) == {0, 2} and all(isinstance(e, vorn.LibraryStop) for e in p.errors.values())
+    assert set(p.errors) == {0, 2}
+    assert all(isinstance(e, vorn.NoDominantHelicityError) for e in p.errors.values())
 
     # One repeated surface failing once (a worker killed under it): only its row carries the error.
     mixed = vorn.Profile(np.array([0.5, 0.3, 0.5]), [p.results[1], p.results[1], None],
                          {2: RuntimeError("the worker was killed")}, "wout_li383_low_res.nc")
     mixed.to_csv(tmp_path / "p.csv")
     with open(tmp_path / "p.csv", newline="") as f:
-        rows = list(csv.reader(f))[2:]
+        rows = list(csv.reader(f))[1:]  # under the header (units in the names)
     assert [r[-1] for r in rows] == ["", "", "RuntimeError: the worker was killed"]
     pytest.importorskip("pandas")
     df = mixed.as_dataframe()

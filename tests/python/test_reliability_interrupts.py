@@ -62,15 +62,19 @@ def run_and_interrupt(code, cwd, delay=0.5):
 
 
 CASES = {
+    # The interrupted integrals run on a flock of about 300 lines, so that they
+    # last seconds however fast the machine (64 lines finish within 0.6 s).
     "lambda_lc": """
-before = flock.lambda_lc(50, 1.0)
-out["interrupted"] = interrupted(lambda: flock.lambda_lc(6000, 1.0))
-out["same"] = flock.lambda_lc(50, 1.0) == before
+big = vorn.Flock(field, 0.42, 1, 0, max_fieldlines=320)
+before = big.lambda_lc(50, 1.0)
+out["interrupted"] = interrupted(lambda: big.lambda_lc(6000, 1.0))
+out["same"] = big.lambda_lc(50, 1.0) == before
 """,
     "remainder": """
-before = flock.non_omnigenous_remainder(50, 1.0)
-out["interrupted"] = interrupted(lambda: flock.non_omnigenous_remainder(6000, 1.0))
-out["same"] = flock.non_omnigenous_remainder(50, 1.0) == before
+big = vorn.Flock(field, 0.42, 1, 0, max_fieldlines=320)
+before = big.non_omnigenous_remainder(50, 1.0)
+out["interrupted"] = interrupted(lambda: big.non_omnigenous_remainder(6000, 1.0))
+out["same"] = big.non_omnigenous_remainder(50, 1.0) == before
 """,
     "flock": """
 before = flock.lambda_lc(50, 1.0)

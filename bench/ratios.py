@@ -399,7 +399,9 @@ def measure_surfaces(run, recorded):
         out["identical_to_recorded"] = {
             name: all(a[name] == b[name] or (a[name] != a[name] and b[name] != b[name])
                       for a, b in zip(best["surfaces"], recorded["surfaces"]))
-            for name in best["surfaces"][0] if isinstance(best["surfaces"][0][name], float)}
+            # Results the recording did not have (origin, flock_iota) have nothing to compare with.
+            for name in best["surfaces"][0]
+            if isinstance(best["surfaces"][0][name], float) and name in recorded["surfaces"][0]}
     return out
 
 

@@ -30,6 +30,7 @@ bench: setup bench/.venv/.installed
 	$(PY) bench/profile_session.py
 	$(PY) bench/objective_vmecpp.py
 	bench/.venv/bin/python bench/peers.py --vorn-python $(PY)
+	bench/.venv/bin/python bench/general_shaing_callen.py --vorn-python $(PY)
 
 # The comparison programs of bench/run.py and bench/peers.py (booz_xform,
 # simsopt, DKX) live in a venv of their own, never in the library's.

@@ -246,7 +246,14 @@ def test_boozmn_path_agrees_with_the_equilibrium_without_dr_datheta(wout, booz, 
             assert ns_booz == pytest.approx(ns_eq, rel=5e-3)
 
 
-def test_boozmn_without_geometry_needs_dr_datheta(tmp_path):
+@pytest.mark.parametrize("drop, nan_in, phi_edge", [
+    (("gmn_b", "rmnc_b"), None, None),
+    # The boundary flux does not stand in for the geometry: with it, <|grad s|> = 1
+    # used to be taken silently (lambda_LC ten times too large).
+    (("gmn_b", "rmnc_b", "zmns_b", "pmns_b"), None, 0.0843),
+    ((), "gmn_b", 0.0843),
+], ids=["no geometry", "no geometry, with phi_b", "NaN in gmn_b, with phi_b"])
+def test_boozmn_without_geometry_needs_dr_datheta(tmp_path, drop, nan_in, phi_edge):
     netCDF4 = pytest.importorskip("netCDF4")
     src = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres_single.nc"
     cut = tmp_path / "boozmn_no_geometry.nc"
@@ -254,14 +261,22 @@ def test_boozmn_without_geometry_needs_dr_datheta(tmp_path):
         for name, dim in a.dimensions.items():
             b.createDimension(name, None if dim.isunlimited() else len(dim))
         for name, var in a.variables.items():
-            if name in ("gmn_b", "rmnc_b"):
+            if name in drop:
                 continue
             out = b.createVariable(name, var.datatype, var.dimensions)
-            out[...] = var[...]
+            data = np.array(var[...])
+            if name == nan_in:
+                data.flat[3] = np.nan
+            if name == "phi_b" and phi_edge is not None:
+                data = phi_edge * np.linspace(0.0, 1.0, data.size)
+            out[...] = data
     s = float(read_boozmn(src).s[0])
     with vorn.FourierField.from_boozmn(cut, s) as f:
         assert f.avg_nabla_psi is None
-        with pytest.raises(ValueError, match="dr_datheta=.*1/\\(T m\\)"):
+        assert (f.psi_tor_edge is None) == (phi_edge is None)
+        with pytest.raises(ValueError, match="no usable surface geometry.*dr_datheta=.*1/\\(T m\\)"):
             vorn.bootstrap_coefficients(f, r=1.0, **SMALL)
+        with pytest.raises(ValueError, match="dr_datheta"):
+            vorn.bootstrap_coefficients(f, r=1.0, psi_tor_edge=0.0843, **SMALL)
         c = vorn.bootstrap_coefficients(f, r=1.0, dr_datheta=-7.0, **SMALL)
     assert c.dr_datheta == -7.0 and math.isnan(c.avg_nabla_s)

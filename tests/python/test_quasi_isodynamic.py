@@ -138,7 +138,7 @@ def test_shifted_field_gives_the_results_of_the_field_written_from_its_minimum()
     # The same |B| written with its minimum at (pi, pi/nfp) and at the origin.
     modes = [(0, 0, 1.0), (0, 1, 0.1), (1, 0, 0.01), (1, 1, 0.004)]
     at_origin = [(m, n, b * (-1) ** (m + n)) for m, n, b in modes]
-    kw = dict(helicity="auto", iota=0.87, r=5.5, psi_tor_edge=0.3, sign_sqrtg=1, **SMALL)
+    kw = dict(helicity="auto", iota=0.87, r=5.5, psi_tor_edge=0.3, sign_sqrtg=1, dr_datheta=1 / 0.3, **SMALL)
     with _fourier(modes, 5) as a, _fourier(at_origin, 5) as b:
         ca, cb = vorn.bootstrap_coefficients(a, **kw), vorn.bootstrap_coefficients(b, **kw)
     assert ca.origin == (math.pi, math.pi / 5) and cb.origin == (0.0, 0.0)
@@ -155,7 +155,8 @@ def test_reversed_orientation_reverses_every_signed_coefficient(helicity, iota):
     m, n, b = qa_modes()
     if helicity == (0, 2):
         m, n, b = [0, 0, 1], [0, 1, 1], [1.0, -0.08, 0.004]
-    kw = dict(m_pol=helicity[0], n_tor=helicity[1], iota=iota, r=1.0, psi_tor_edge=0.1, sign_sqrtg=-1, **SMALL)
+    kw = dict(m_pol=helicity[0], n_tor=helicity[1], iota=iota, r=1.0, psi_tor_edge=0.1, sign_sqrtg=-1,
+              dr_datheta=-1 / 0.1, **SMALL)
     with vorn.FourierField(m, n, b, 0.05, 1.0, nfp=2, n_grid=64) as pos, \
             vorn.FourierField(m, n, b, -0.05, -1.0, nfp=2, n_grid=64) as neg:
         cp = vorn.bootstrap_coefficients(pos, **kw)

@@ -200,16 +200,19 @@ def test_too_few_solves_raise_with_the_last_equilibrium_and_history():
     (dict(surfaces=[0.5, 0.5]), ValueError, "twice"),
     (dict(surfaces=[0.0, 0.5]), ValueError, "surfaces\\[0\\]"),
     (dict(tol=0.0), ValueError, "tol"),
+    # The zero-current first solve changes I_tor by exactly 1: tol >= 1 stopped there "converged".
+    (dict(tol=2), ValueError, r"tol must lie in \(0, 1\).*got 2"),
+    (dict(tol=1.0), ValueError, r"tol must lie in \(0, 1\)"),
     (dict(max_iterations=0), ValueError, "max_iterations"),
     (dict(knots=200), ValueError, "101"),
 ])
 def test_bad_arguments_are_refused_before_any_solve(kwargs, error, text):
-    start = time.perf_counter()
+    solves = []  # the progress callable hears of every finished solve
     with pytest.raises(error, match=text):
-        vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), **kwargs)
+        vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), progress=solves.append, **kwargs)
     with pytest.raises(TypeError, match="KineticProfiles"):
-        vorn.self_consistent_bootstrap(small_qa_input(), {"ne": 1e20})
-    assert time.perf_counter() - start < 5.0
+        vorn.self_consistent_bootstrap(small_qa_input(), {"ne": 1e20}, progress=solves.append)
+    assert solves == []
 
 
 INTERRUPTED = """

@@ -281,3 +281,15 @@ def test_boozmn_without_geometry_needs_dr_datheta(tmp_path, drop, nan_in, phi_ed
             vorn.bootstrap_coefficients(f, r=1.0, psi_tor_edge=0.0843, **SMALL)
         c = vorn.bootstrap_coefficients(f, r=1.0, dr_datheta=-7.0, **SMALL)
     assert c.dr_datheta == -7.0 and math.isnan(c.avg_nabla_s)
+
+
+def test_flock_scaling_factor_of_a_spectrum_takes_its_geometry():
+    # The step-by-step route gives the dr/dA_theta of bootstrap_coefficients: from the
+    # spectrum's <|grad psi|>, not from the placeholder <|grad s|> = 1/m.
+    src = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres_single.nc"
+    s = float(read_boozmn(src).s[0])
+    with vorn.FourierField.from_boozmn(src, s) as f:
+        c = vorn.bootstrap_coefficients(f, r=1.0, psi_tor_edge=0.0843, sign_sqrtg=-1, **SMALL)
+        with vorn.Flock(f, f.iota, c.m_pol, c.n_tor, max_fieldlines=16) as flock:
+            assert flock.gradient_scaling_factor(0.0843, -1) == pytest.approx(c.dr_datheta, rel=1e-12)
+    assert c.dr_datheta == pytest.approx(-1 / (c.avg_nabla_s * 0.0843), rel=1e-12)

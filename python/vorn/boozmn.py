@@ -186,7 +186,7 @@ def average_nabla_psi(m: np.ndarray, n_total: np.ndarray, rmnc: np.ndarray, zmns
     c_z = r_t * r * zeta_p - r * zeta_t * r_p
     area = np.sqrt(c_r ** 2 + c_zeta ** 2 + c_z ** 2).sum()
     volume = np.abs(series(gmn, cos)).sum()
-    return float(area / volume)
+    return float(area / volume) if volume > 0 else math.nan
 
 
 def _weights(s_grid: np.ndarray, s: float) -> tuple:
@@ -279,6 +279,10 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
     field.source = spectrum.path
     if spectrum.geometry is not None:
         g = {k: w @ a[idx] for k, a in spectrum.geometry.items()}
-        field.avg_nabla_psi = average_nabla_psi(spectrum.m, spectrum.n * spectrum.nfp, g["rmnc_b"], g["zmns_b"],
-                                                g["pmns_b"], g["gmn_b"], spectrum.nfp)
+        nabla_psi = average_nabla_psi(spectrum.m, spectrum.n * spectrum.nfp, g["rmnc_b"], g["zmns_b"],
+                                      g["pmns_b"], g["gmn_b"], spectrum.nfp)
+        # A geometry without area or volume (zeroed arrays) gives no <|grad psi|>: the
+        # field then carries none, and dr/dA_theta must be given.
+        if math.isfinite(nabla_psi) and nabla_psi > 0:
+            field.avg_nabla_psi = nabla_psi
     return field

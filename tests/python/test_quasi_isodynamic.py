@@ -253,7 +253,8 @@ def test_boozmn_path_agrees_with_the_equilibrium_without_dr_datheta(wout, booz, 
     # used to be taken silently (lambda_LC ten times too large).
     (("gmn_b", "rmnc_b", "zmns_b", "pmns_b"), None, 0.0843),
     ((), "gmn_b", 0.0843),
-], ids=["no geometry", "no geometry, with phi_b", "NaN in gmn_b, with phi_b"])
+    ((), "zero gmn_b", 0.0843),
+], ids=["no geometry", "no geometry, with phi_b", "NaN in gmn_b, with phi_b", "zero gmn_b, with phi_b"])
 def test_boozmn_without_geometry_needs_dr_datheta(tmp_path, drop, nan_in, phi_edge):
     netCDF4 = pytest.importorskip("netCDF4")
     src = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres_single.nc"
@@ -268,6 +269,8 @@ def test_boozmn_without_geometry_needs_dr_datheta(tmp_path, drop, nan_in, phi_ed
             data = np.array(var[...])
             if name == nan_in:
                 data.flat[3] = np.nan
+            if nan_in == "zero " + name:
+                data[...] = 0.0
             if name == "phi_b" and phi_edge is not None:
                 data = phi_edge * np.linspace(0.0, 1.0, data.size)
             out[...] = data

@@ -158,6 +158,19 @@ bool import_numpy() {
 }  // namespace
 }  // namespace vorn::python
 
+// The record stream of the library (see vorn::report::set_record_stream),
+// for the package's record capture (vorn._records, through ctypes): it is no
+// method of the module, and takes a C stream (FILE *), or NULL for standard
+// output. Called with the package's capture lock held, around each block of
+// library calls.
+extern "C" __attribute__((visibility("default"))) void vorn_set_record_stream(void* stream) {
+  vorn::report::set_record_stream(static_cast<std::FILE*>(stream));
+}
+
+extern "C" __attribute__((visibility("default"))) void* vorn_record_stream() {
+  return vorn::report::record_stream();
+}
+
 PyMODINIT_FUNC PyInit__vorn(void) {
   using namespace vorn::python;
   if (!import_numpy()) {

@@ -1,16 +1,19 @@
 """The library's records of the calls made in this process.
 
 The library writes its message records (progress lines, warnings, the
-explanation of a stop) with C stdio to ``stdout``, one flushed write per
-record. Around every call into the library from this process, the C
-library's ``stdout`` stream pointer is turned to a stream on an unlinked
-temporary file; after the call the records are read back and relayed as in
-a worker (:class:`vorn._stops.OutputRelay`): progress lines to the logger
-``"vorn"`` at level INFO, warnings as :class:`vorn.LibraryWarning`.
+explanation of a stop) with C stdio to its *record stream*, one flushed
+write per record; the record stream is standard output unless a host sets
+another. Around every call into the library from this process, the
+extension's record stream is set to a C stream on an unlinked temporary file
+(``vorn_set_record_stream`` of the extension, which is no method of it);
+after the call the records are read back and relayed as in a worker
+(:class:`vorn._stops.OutputRelay`): progress lines to the logger ``"vorn"``
+at level INFO, warnings as :class:`vorn.LibraryWarning`.
 
-Only the C stream is turned, not file descriptor 1: Python's ``print`` (its
-own file object on descriptor 1), other threads and other extensions keep
-writing to standard output, and nothing of theirs is taken for a record.
+Neither the process's C ``stdout`` nor file descriptor 1 is touched:
+Python's ``print``, other threads (also those writing with C ``printf``)
+and other extensions keep writing to standard output while a call runs, and
+nothing of theirs is taken for a record.
 
 A fatal library error ends the process in the middle of a call, before the
 records of that call are read back. They are not lost: a small guardian
@@ -23,7 +26,8 @@ normal exit leaves the file empty and the guardian ends silently.
 Processes whose standard output is already a capture of the library's
 records (the worker processes of :mod:`vorn._worker` and
 :func:`vorn.run_isolated`) switch this off with :func:`pass_through`; so does
-a platform whose C library has no ``stdout`` variable to turn.
+a platform where the extension's record stream cannot be reached or no C
+stream can be opened on the file (the records then go to standard output).
 """
 from __future__ import annotations
 
@@ -38,7 +42,7 @@ from typing import Any, Callable, Iterator, Optional
 
 __all__ = ["quiet", "pass_through", "call", "span"]
 
-# One block at a time: the C stream pointer is process-wide.
+# One block at a time: the library's record stream is process-wide.
 _lock = threading.RLock()
 _depth = 0
 _owner: Optional[int] = None
@@ -50,14 +54,21 @@ _guard_pipe: Optional[int] = None
 
 
 class _CStdio:
-    """The C library's ``stdout`` and ``stderr`` variables and the calls on streams."""
+    """The library's record stream, the C ``stderr`` variable and ``fdopen``."""
 
     def __init__(self) -> None:
-        libc = ctypes.CDLL(None)  # the process's global symbols: the variables the extension uses
-        self.stdout = self._variable(libc, ("stdout", "__stdoutp"))
+        import _vorn
+
+        libc = ctypes.CDLL(None)  # the process's global symbols: the C library's
         self.stderr = self._variable(libc, ("stderr", "__stderrp"))
         self.fdopen = libc.fdopen
         self.fdopen.argtypes, self.fdopen.restype = [ctypes.c_int, ctypes.c_char_p], ctypes.c_void_p
+        # The extension module, already loaded: the same library, not a second copy.
+        ext = ctypes.CDLL(_vorn.__file__)
+        self.set_records = ext.vorn_set_record_stream
+        self.set_records.argtypes, self.set_records.restype = [ctypes.c_void_p], None
+        self.get_records = ext.vorn_record_stream
+        self.get_records.argtypes, self.get_records.restype = [], ctypes.c_void_p
 
     @staticmethod
     def _variable(libc: Any, names: Any) -> Any:
@@ -66,7 +77,7 @@ class _CStdio:
                 return ctypes.c_void_p.in_dll(libc, name)
             except ValueError:
                 continue
-        raise OSError("no C stdout variable")
+        raise OSError("no C stderr variable")
 
 
 _stdio: Optional[_CStdio] = None
@@ -90,7 +101,7 @@ if size:
 
 
 def pass_through() -> None:
-    """Leave the C ``stdout`` alone: the records go wherever standard output goes."""
+    """Leave the record stream alone: the records go wherever standard output goes."""
     global _enabled
     _enabled = False
 
@@ -109,7 +120,7 @@ def _above_std(fd: int) -> int:
 
 def _start() -> bool:
     """The shared file, its C stream and its guardian, made on first use.
-    False when the C stream pointer cannot be turned here."""
+    False when the library's record stream cannot be set here."""
     global _stdio, _sink, _sink_stream, _guard, _guard_pipe, _enabled
     if _sink_stream is not None:
         return True
@@ -126,8 +137,8 @@ def _start() -> bool:
         if not stream:
             raise OSError("fdopen failed")
     except (OSError, AttributeError, TypeError, ImportError):
-        # No C stdout to turn, or no file for the records: they go where the
-        # library writes them, to standard output.
+        # No record stream to set, or no file for the records: they go where
+        # the library writes them by default, to standard output.
         _enabled = False
         return False
     _stdio = stdio
@@ -149,6 +160,8 @@ def _forget_in_child() -> None:
     """A forked child makes its own file and guardian: the parent's are the parent's."""
     global _sink, _sink_stream, _guard, _guard_pipe, _depth, _owner, _lock
     _lock = threading.RLock()  # another thread may have held it at the fork
+    if _stdio is not None:  # forked inside another thread's block: the records are the child's own
+        _stdio.set_records(None)
     for fd in (_sink, _guard_pipe):
         if fd is not None and fd >= 0:
             try:
@@ -175,9 +188,14 @@ def _relay(sink: int, origin: str) -> None:
     relay.end()
 
 
+# Returned by _begin when the record stream was standard output (NULL).
+_STDOUT = 0
+
+
 def _begin() -> Optional[int]:
-    """Turns the C stdout to the file (or to stderr without a guardian);
-    returns the stream it replaced, or None when nothing was turned."""
+    """Sets the library's record stream to the file (or to stderr without a
+    guardian); returns the stream it replaced (_STDOUT for standard output),
+    or None when nothing was set."""
     global _depth, _owner
     _lock.acquire()
     try:
@@ -185,11 +203,11 @@ def _begin() -> Optional[int]:
             _lock.release()
             return None
         assert _stdio is not None
-        # Output buffered in the previous stream stays in that stream; the
-        # library flushes every record it writes, so no flush is needed here.
-        previous = _stdio.stdout.value
+        # The library flushes every record it writes: nothing is left in the
+        # previous stream's buffer.
+        previous = _stdio.get_records() or _STDOUT
         _depth, _owner = 1, threading.get_ident()
-        _stdio.stdout.value = _sink_stream if _guard_pipe != -1 else _stdio.stderr.value
+        _stdio.set_records(_sink_stream if _guard_pipe != -1 else _stdio.stderr.value)
         return previous
     except BaseException:
         _lock.release()
@@ -197,12 +215,12 @@ def _begin() -> Optional[int]:
 
 
 def _end(previous: int, origin: str) -> None:
-    """Turns the C stdout back and relays what the block wrote."""
+    """Sets the record stream back and relays what the block wrote."""
     global _depth, _owner
     try:
         assert _stdio is not None and _sink is not None
-        target = _stdio.stdout.value
-        _stdio.stdout.value = previous
+        target = _stdio.get_records()
+        _stdio.set_records(previous or None)
         _depth, _owner = 0, None
         if target == _sink_stream:
             _relay(_sink, origin)

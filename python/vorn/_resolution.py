@@ -89,7 +89,19 @@ def load_memory_gb(res: VmecResolution, k: int) -> float:
     return (BYTES_PER_POINT * res.ns + BYTES_PER_ANGULAR_POINT) * angular / 1e9
 
 
-def _spectrum(data: dict, ns: int) -> Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+def _spectrum(data: dict, ns: int, where: str) -> Optional[Tuple[np.ndarray, np.ndarray, np.ndarray]]:
+    if "bmnc" in data:
+        # The rule reads |B| from bmnc, which the load itself does not use: a NaN there
+        # would silently pick another refinement (and change every result), so it is named.
+        values = np.asarray(data["bmnc"], dtype=float)
+        bad = ~np.isfinite(values)
+        if np.any(bad):
+            what = "NaN" if np.any(np.isnan(values)) else "infinite values"
+            raise ValueError(
+                f"{where} holds {what} in bmnc ({int(bad.sum())} of {values.size} entries), the |B| spectrum "
+                "from which the Boozer grid's refinement is chosen: the equilibrium is damaged (a VMEC run "
+                "that did not converge writes such files); solve it again, or pass grid_refinement=... "
+                "to choose the refinement yourself")
     if not all(k in data for k in ("bmnc", "xm_nyq", "xn_nyq")) or ns < 2:
         return None
     bmnc = np.abs(np.atleast_2d(np.asarray(data["bmnc"], dtype=float)))
@@ -117,7 +129,8 @@ def vmec_resolution(vmec_file: Any) -> VmecResolution:
     if "xm" in data and "xn" in data:
         m_max = int(round(float(np.max(np.asarray(data["xm"])))))
         n_max = int(round(float(np.max(np.asarray(data["xn"])))))
-    return VmecResolution(mpol=mpol, ntor=ntor, ns=ns, m_max=m_max, n_max=n_max, spectrum=_spectrum(data, ns))
+    return VmecResolution(mpol=mpol, ntor=ntor, ns=ns, m_max=m_max, n_max=n_max,
+                          spectrum=_spectrum(data, ns, repr(str(vmec_file))))
 
 
 def predicted_error(res: VmecResolution, k: int) -> float:
@@ -153,6 +166,7 @@ def default_grid_refinement(vmec_file: Any) -> Optional[int]:
 
     None when the file cannot be read here (the library then reports the
     problem itself when it loads the file, and uses its default 3).
+    ValueError when the file's |B| spectrum (bmnc) holds NaN or infinities.
     """
     try:
         return refinement_for(vmec_resolution(Path(vmec_file)))

@@ -64,8 +64,11 @@ def format_table(result: Any, title: Optional[str] = None) -> str:
         symbol, unit, meaning = (info.symbol, info.unit, info.definition) if info else (f.name, "", "")
         unit_text = f"[{unit}]" if unit else ""
         lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<{unit_width}}  {meaning}".rstrip())
-    nabla = values.get("avg_nabla_s")
-    if isinstance(nabla, float) and math.isnan(nabla):
+    nabla, dr = values.get("avg_nabla_s"), values.get("dr_datheta")
+    if isinstance(dr, float) and math.isnan(dr):
+        lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|, so neither",
+                  "dr/dA_theta nor the results proportional to it; pass dr_datheta= for them)."]
+    elif isinstance(nabla, float) and math.isnan(nabla):
         lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|)."]
     if values.get("split_maxima"):
         lines += ["", "Note: some field line had more than two |B| maxima in its window; the deviation",

@@ -81,8 +81,10 @@ def read_boozmn(path: Any) -> BoozerSpectrum:
     ------
     FileNotFoundError
     BoozmnError (a ValueError)
-        A VMEC wout file, a file that is not a boozmn file, a truncated
-        file, or a stellarator-asymmetric spectrum (sine modes of |B|).
+        A VMEC wout file, a file that is not a boozmn file, a truncated or
+        damaged file (negative poloidal mode numbers, no positive mean |B|,
+        non-finite iota_b, buco_b or bvco_b, G = bvco_b zero on a stored
+        surface), or a stellarator-asymmetric spectrum (sine modes of |B|).
     """
     path = Path(path)
     try:
@@ -117,9 +119,23 @@ def read_boozmn(path: Any) -> BoozerSpectrum:
         raise BoozmnError(f"{path}: damaged boozmn file (toroidal mode numbers not multiples of nfp = {nfp})")
     if not np.all(np.isfinite(bmnc)):
         raise BoozmnError(f"{path}: bmnc_b holds non-finite values")
+    if np.any(xm < 0):
+        raise BoozmnError(f"{path}: damaged boozmn file (poloidal mode numbers ixm_b down to {int(xm.min())}; "
+                          "booz_xform writes m >= 0)")
+    mean = (xm == 0) & (xn == 0)
+    if np.count_nonzero(mean) != 1 or np.any(bmnc[:, mean] <= 0):
+        raise BoozmnError(f"{path}: damaged boozmn file (the mean |B|, mode m = n = 0 of bmnc_b, is "
+                          f"{'missing' if not mean.any() else 'not a single positive amplitude on every surface'})")
     order = np.argsort(jlist)
     jlist = jlist[order]
     iota, b_theta, b_phi = (p[jlist - 1] for p in profiles)
+    for name, values in (("iota_b", iota), ("buco_b", b_theta), ("bvco_b", b_phi)):
+        if not np.all(np.isfinite(values)):
+            raise BoozmnError(f"{path}: {name} holds non-finite values on the stored surfaces")
+    if np.any(b_phi == 0):
+        # G = mu0 I_pol / (2 pi), the poloidal current that carries the toroidal field: never zero.
+        raise BoozmnError(f"{path}: damaged boozmn file (bvco_b, Boozer G = B_phi, is 0 T m on "
+                          f"{int(np.count_nonzero(b_phi == 0))} of the {b_phi.size} stored surfaces)")
 
     r = None
     if "rmax_b" in data and "rmin_b" in data:
@@ -170,7 +186,7 @@ def average_nabla_psi(m: np.ndarray, n_total: np.ndarray, rmnc: np.ndarray, zmns
     c_z = r_t * r * zeta_p - r * zeta_t * r_p
     area = np.sqrt(c_r ** 2 + c_zeta ** 2 + c_z ** 2).sum()
     volume = np.abs(series(gmn, cos)).sum()
-    return float(area / volume)
+    return float(area / volume) if volume > 0 else math.nan
 
 
 def _weights(s_grid: np.ndarray, s: float) -> tuple:
@@ -214,7 +230,10 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
         not hold it, ``source`` (the file) and, where the file holds the
         surface geometry (rmnc_b, zmns_b, pmns_b, gmn_b), ``avg_nabla_psi``:
         <|grad psi|> in Wb/m, from which :func:`vorn.bootstrap_coefficients`
-        forms <|grad s|> and dr/dA_theta. Without it, pass ``dr_datheta``.
+        forms <|grad s|> and dr/dA_theta. Without it (or with non-finite
+        values in it), :func:`vorn.bootstrap_coefficients` refuses the field
+        unless ``dr_datheta`` is given, whatever else the file holds: the
+        boundary flux alone does not give <|grad s|>.
 
     Raises
     ------
@@ -245,6 +264,11 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
             idx, w = _weights(spectrum.s, s)
     bmnc = w @ spectrum.bmnc[idx]
     iota, b_theta, b_phi = (float(w @ q[idx]) for q in (spectrum.iota, spectrum.b_theta, spectrum.b_phi))
+    if not abs(b_phi + iota * b_theta) > 1e-12 * (abs(b_phi) + abs(iota * b_theta)):
+        # The Boozer Jacobian is -psi_a (G + iota I) / B^2: it would be zero.
+        raise BoozmnError(f"{spectrum.path}: G + iota I = {b_phi + iota * b_theta:.3g} T m at s = {s:.6g} "
+                          f"(G = {b_phi:.6g} T m, I = {b_theta:.6g} T m, iota = {iota:.6g}): no Boozer "
+                          "coordinates there; the file is damaged")
     mean = abs(bmnc[(spectrum.m == 0) & (spectrum.n == 0)].sum())
     keep = np.abs(bmnc) > _NEGLIGIBLE * mean
     field = FourierField(spectrum.m[keep], spectrum.n[keep], bmnc[keep], b_theta, b_phi, nfp=spectrum.nfp, n_grid=n_grid)
@@ -255,6 +279,10 @@ def from_boozmn(path: Any, s: float, n_grid: int = 200):
     field.source = spectrum.path
     if spectrum.geometry is not None:
         g = {k: w @ a[idx] for k, a in spectrum.geometry.items()}
-        field.avg_nabla_psi = average_nabla_psi(spectrum.m, spectrum.n * spectrum.nfp, g["rmnc_b"], g["zmns_b"],
-                                                g["pmns_b"], g["gmn_b"], spectrum.nfp)
+        nabla_psi = average_nabla_psi(spectrum.m, spectrum.n * spectrum.nfp, g["rmnc_b"], g["zmns_b"],
+                                      g["pmns_b"], g["gmn_b"], spectrum.nfp)
+        # A geometry without area or volume (zeroed arrays) gives no <|grad psi|>: the
+        # field then carries none, and dr/dA_theta must be given.
+        if math.isfinite(nabla_psi) and nabla_psi > 0:
+            field.avg_nabla_psi = nabla_psi
     return field

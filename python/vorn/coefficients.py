@@ -25,7 +25,8 @@ class BootstrapCoefficients:
     Lengths in m, fluxes in Wb, |B| in the field's unit (T for a Boozer
     field); ``COEFFICIENT_INFO[name]`` gives the symbol, unit and meaning of
     every field. A value that was not computed is NaN (``avg_nabla_s`` of a
-    Fourier field, which carries no metric).
+    Fourier field, which carries no metric, and, unless ``dr_datheta`` was
+    given, dr/dA_theta and the results proportional to it).
     """
 
     # The case
@@ -179,6 +180,11 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
 })
 
 
+# Results proportional to dr/dA_theta: not computed (NaN) for a field without the surface's metric
+# unless dr_datheta is given.
+_SCALED_BY_DR_DATHETA = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s")
+
+
 def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:
     """(M_pol, N_tor) from ``"auto"`` (chosen from the |B| contours) or a pair of integers."""
     if isinstance(helicity, str):
@@ -254,10 +260,13 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         Major radius R in m; default the field's (required for a Fourier
         field that does not carry one).
     psi_tor_edge : float, optional
-        Boundary toroidal flux / 2pi in Wb; default the field's.
-        Needed only when ``dr_datheta`` is not given. A Fourier field has no
-        |grad s|: dr/dA_theta from psi_tor_edge then takes <|grad s|> = 1/m,
-        so give ``dr_datheta`` for a physical r_eff.
+        Boundary toroidal flux / 2pi in Wb; default the field's. With the
+        surface's <|grad psi|> (a Boozer spectrum with its geometry, a
+        tokamak's field) it gives <|grad s|>. A Fourier field built from
+        modes has no |grad s|, so the flux alone gives no dr/dA_theta: without
+        ``dr_datheta`` its dr_datheta, lambda_LC, the remainder, Lambda_A,
+        Lambda_B and Lambda_S are NaN (not computed); a field read from a
+        Boozer spectrum without its geometry is refused.
     sign_sqrtg : int, optional
         +1 or -1; default the sign of the Boozer Jacobian on the surface:
         the Boozer field's own; for a field from a Boozer spectrum
@@ -306,16 +315,16 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     nabla_psi = getattr(field, "avg_nabla_psi", None)
     if psi_tor_edge is None:
         psi_tor_edge = getattr(field, "psi_tor_edge", None)
-    if dr_datheta is None:
-        if psi_tor_edge is None and nabla_psi is None:
-            if getattr(field, "source", None) is not None:
-                raise ValueError(
-                    f"{field.source} holds neither the surface geometry (rmnc_b, zmns_b, pmns_b, gmn_b) nor the "
-                    "boundary flux (phi_b), so <|grad s|> and dr/dA_theta cannot be computed: pass "
-                    "dr_datheta=... in 1/(T m) (e.g. the dr_datheta of the equilibrium's BoozerField)")
-            raise ValueError("psi_tor_edge or dr_datheta is required for a FourierField that carries "
-                             "no boundary flux")
-    else:
+    # A Fourier field without the surface's metric (<|grad psi|>) has no dr/dA_theta: the boundary
+    # flux alone does not give it. A field read from a file is refused; one built from modes
+    # reports dr/dA_theta and every result scaled by it as not computed (NaN).
+    no_metric = dr_datheta is None and nabla_psi is None and not boozer
+    if no_metric and getattr(field, "source", None) is not None:
+        raise ValueError(
+            f"{field.source} holds no usable surface geometry (rmnc_b, zmns_b, pmns_b and gmn_b, present and "
+            "finite), so <|grad s|> and dr/dA_theta cannot be computed (the boundary flux phi_b does not give "
+            "them): pass dr_datheta=... in 1/(T m) (e.g. the dr_datheta of the equilibrium's BoozerField)")
+    if dr_datheta is not None:
         dr_datheta = _checks.real("dr_datheta", dr_datheta)
     if psi_tor_edge is not None:
         psi_tor_edge = _checks.real("psi_tor_edge", psi_tor_edge)
@@ -365,11 +374,12 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
                 averages = avg.as_dict()
             if boozer and frame.is_identity:
                 avg_nabla_s = averages["nabla_s"]
-            if dr_datheta is None:
-                # A Fourier field's placeholder |grad s| = 1: dr/dA_theta = sgn sqrt(g) / psi_a.
+            if dr_datheta is None and not no_metric:
                 dr_datheta = sigma * flock.gradient_scaling_factor(sigma * psi_tor_edge, sign_sqrtg)
-            # In reflected angles the toroidal flux changes sign, and with it dr/dA_theta.
-            dr_work = sigma * dr_datheta
+            # In reflected angles the toroidal flux changes sign, and with it dr/dA_theta. Without a
+            # metric the scaled results are formed with dr/dA_theta = 1 (f_t follows from lambda_LC)
+            # and reported as NaN below.
+            dr_work = sigma * (1.0 if no_metric else dr_datheta)
             lambda_lc = flock.lambda_lc(n_eta, dr_work)
             b_theta, b_phi = work.covariant_components
             m, n, iota_r = flock.m_pol, flock.n_tor, flock.iota
@@ -399,5 +409,7 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
                 b_min=general.b_min, b_max=general.b_max, epsilon=general.epsilon,
                 flock_trapped_fraction=flock_trapped, flock_avg_b_squared=averages["b_squared"],
                 split_maxima=flock.split_maxima)
+    if no_metric:
+        result.update(dict.fromkeys(_SCALED_BY_DR_DATHETA, math.nan))
     result["sanity_check_failed"] = report.failed if unsafe else None
     return BootstrapCoefficients(**result)

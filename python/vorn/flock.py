@@ -526,7 +526,10 @@ class Flock(Owned):
         dr/dA_theta = sign_sqrtg / (<|grad s|> * psi_tor_edge). <|grad s|> is
         the flock's average for a Boozer field; a Fourier field has no metric
         and takes the surface's <|grad s|> it carries (``avg_nabla_s``, set by
-        :meth:`FourierField.from_wout`), else 1/m.
+        :meth:`FourierField.from_wout`, or <|grad psi|>/|psi_tor_edge| from the
+        ``avg_nabla_psi`` of a Boozer spectrum with its geometry), else 1/m
+        (a placeholder: :func:`vorn.bootstrap_coefficients` reports the
+        results scaled by it as NaN for such a field).
 
         Parameters
         ----------
@@ -548,6 +551,9 @@ class Flock(Owned):
         if len(self) < 2:
             raise ValueError("the scaling factor needs at least two field lines")
         carried = None if isinstance(self.field, BoozerField) else getattr(self.field, "avg_nabla_s", None)
+        nabla_psi = None if isinstance(self.field, BoozerField) else getattr(self.field, "avg_nabla_psi", None)
+        if carried is None and nabla_psi is not None:
+            carried = float(nabla_psi) / abs(psi)
         if carried is not None:
             return sign / (float(carried) * psi)
         return _b.calc_gradient_scaling_factor_r_eff(

@@ -59,7 +59,7 @@ class ProfileFunction:
         elif isinstance(given, (bool, np.bool_)) or isinstance(given, (str, bytes, dict)) or given is None:
             raise _KineticProfileTypeError(self._type_text(given))
         elif isinstance(given, numbers.Real):
-            self.coefficients = np.array([float(given)])
+            self.coefficients = np.array([self._float(given, "the constant")])
         elif callable(given):
             self.function = given
         else:
@@ -70,12 +70,21 @@ class ProfileFunction:
             if not values or any(isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real)
                                  for v in values):
                 raise _KineticProfileTypeError(self._type_text(given))
-            self.coefficients = np.array([float(v) for v in values])
+            self.coefficients = np.array([self._float(v, f"power-series coefficient c_{k}")
+                                          for k, v in enumerate(values)])
             bad = ~np.isfinite(self.coefficients)
             if bad.any():
                 k = int(np.argmax(bad))
                 raise KineticProfileError(f"profile {name}: power-series coefficient c_{k} is "
                                           f"{self.coefficients[k]}; every coefficient must be finite")
+
+    def _float(self, value: Any, what: str) -> float:
+        try:
+            return float(value)
+        except OverflowError:  # an integer beyond the range of a double, e.g. 10**400
+            raise KineticProfileError(f"profile {self.name}: {what} is {value!r:.40} and does not fit a "
+                                      "floating-point number (largest about 1.8e308); every coefficient must "
+                                      "be a finite number") from None
 
     def _type_text(self, given: Any) -> str:
         return (f"profile {self.name} must be a vectorised callable of s or a sequence of power-series "
@@ -94,11 +103,7 @@ class ProfileFunction:
         except Exception as exc:
             raise KineticProfileError(f"profile {self.name}: the callable failed for s = "
                                       f"{_list(s)}: {type(exc).__name__}: {exc}") from exc
-        try:
-            values = np.asarray(out, dtype=float)
-        except (TypeError, ValueError):
-            raise _KineticProfileTypeError(f"profile {self.name}: the callable returned "
-                                           f"{type(out).__name__}, not numbers") from None
+        values = self._real_values(out)
         if values.shape != s.shape:
             if values.ndim == 0 and s.ndim == 0:
                 return values
@@ -107,6 +112,34 @@ class ProfileFunction:
                 "it must take a NumPy array of s and return values of the same shape (write it with NumPy "
                 "functions, or wrap it in numpy.vectorize)")
         return values
+
+    def _real_values(self, out: Any) -> np.ndarray:
+        """What the callable returned, as real numbers: complex values (whose imaginary part a
+        conversion would drop), text, booleans and other objects are refused, not converted."""
+        def refuse(what: str) -> KineticProfileError:
+            return _KineticProfileTypeError(f"profile {self.name}: the callable returned {what} "
+                                            f"({type(out).__name__}), not real numbers; it must return real "
+                                            "values (floats) of s")
+        try:
+            raw = np.asarray(out)
+        except (TypeError, ValueError):
+            raise refuse(type(out).__name__) from None
+        kind = raw.dtype.kind
+        if kind == "c":
+            raise refuse("complex values")
+        if kind == "O":
+            flat = raw.ravel()
+            for v in flat:
+                if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+                    raise refuse(f"{type(v).__name__} values" if v is not None else "None")
+            try:
+                return np.array([float(v) for v in flat], dtype=float).reshape(raw.shape)
+            except OverflowError:
+                raise KineticProfileError(f"profile {self.name}: the callable returned a number too large for "
+                                          "a floating-point value (largest about 1.8e308)") from None
+        if kind not in "iuf":
+            raise refuse({"U": "text", "S": "bytes", "b": "booleans"}.get(kind, f"values of type {raw.dtype}"))
+        return raw.astype(float)
 
     def __call__(self, s: Any) -> np.ndarray:
         """The value at s (array or scalar)."""

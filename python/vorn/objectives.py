@@ -324,15 +324,40 @@ def mismatch_residuals(j_vmec: Any, j_bootstrap: Any) -> np.ndarray:
     return (jv - jb) / norm
 
 
-def _mismatch_of(eq: Any, s: np.ndarray, profiles: Any, helicity: Any, options: Dict[str, Any],
-                 wout: Any) -> np.ndarray:
+def vmec_j_dot_b_of(eq: Any, wout: Any, s: Any) -> np.ndarray:
+    """VMEC's <j·B> (T A/m^2) on s, read from the file of the equilibrium ``eq``.
+
+    The file is read through the identity check of the load (device, inode,
+    size, modification time, digest captured when ``eq`` was opened): a file
+    rewritten under the same name, as an optimiser does with each new
+    boundary, raises :class:`vorn.EquilibriumChangedError` instead of pairing
+    the new file's jdotb with the current that warm workers compute on the
+    old equilibrium.
+    """
+    from ._sources import check_identity
     from ._toroidal_current import read_equilibrium_profiles
 
+    identity = getattr(eq.source, "identity", None)
+    if identity is not None:
+        check_identity(wout, identity)
+    state = read_equilibrium_profiles(wout)
+    if identity is not None:  # rewritten while it was read
+        check_identity(wout, identity)
+    return state.vmec_j_dot_b(s)
+
+
+def _mismatch_of(eq: Any, s: np.ndarray, profiles: Any, helicity: Any, options: Dict[str, Any],
+                 wout: Any) -> np.ndarray:
+    identity = getattr(eq.source, "identity", None)
+    if identity is not None:  # refuse a changed file before the surfaces are computed
+        from ._sources import check_identity
+
+        check_identity(wout, identity)
     current = eq.bootstrap_current(s, profiles, helicity, **options)
     if current.errors:
         k, error = next(iter(current.errors.items()))
         raise error
-    j_vmec = read_equilibrium_profiles(wout).vmec_j_dot_b(s)
+    j_vmec = vmec_j_dot_b_of(eq, wout, s)
     return mismatch_residuals(j_vmec, current.j_dot_b)
 
 
@@ -384,6 +409,9 @@ def bootstrap_mismatch(vmec_input: Any, profiles: Any, s_values: Sequence[float]
     ------
     vorn.VmecSolveError, vorn.BoundaryError, vorn.LibraryStop
         As in :func:`bootstrap_residuals`.
+    vorn.EquilibriumChangedError
+        The equilibrium's wout file was rewritten or replaced since the
+        Equilibrium was opened (J_vmec would be another equilibrium's).
     """
     from .equilibrium import Equilibrium
 

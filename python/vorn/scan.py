@@ -110,10 +110,13 @@ def _sources(tasks: List[ScanTask], identities: Optional[Mapping[str, Any]] = No
             if identities and identities.get(t.vmec_file) is not None:
                 summaries[t.vmec_file] = dataclasses.replace(summaries[t.vmec_file],
                                                              identity=identities[t.vmec_file])
-            refinement[t.vmec_file] = default_grid_refinement(t.vmec_file) or LIBRARY_DEFAULT
         summary = summaries[t.vmec_file]
         helicity = check_helicity_for_nfp(t.helicity, summary.nfp)
-        k = t.grid_refinement if t.grid_refinement is not None else refinement[t.vmec_file]
+        k = t.grid_refinement
+        if k is None and not summary.axisymmetric:  # chosen from the file's |B| only when needed
+            if t.vmec_file not in refinement:
+                refinement[t.vmec_file] = default_grid_refinement(t.vmec_file) or LIBRARY_DEFAULT
+            k = refinement[t.vmec_file]
         if summary.axisymmetric:  # a tokamak: the package's own Boozer transformation, no library grid
             source: Any = AxisymmetricSource(t.vmec_file, _summary=summary)
         else:

@@ -187,7 +187,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
         surface where the profiles vanish (the boundary, often) still gives
         its geometry.
     tol : float
-        Stop when max_s |I_new(s) - I(s)| / max_s |I_new(s)| < tol.
+        Stop when max_s |I_new(s) - I(s)| / max_s |I_new(s)| < tol; in (0, 1).
     max_iterations : int
         Largest number of VMEC++ solves.
     helicity, collisionality, max_fieldlines, n_eta, workers
@@ -228,6 +228,10 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
                         "vorn.KineticProfiles(ne=..., Te=...)")
     s_nodes = _surface_list(DEFAULT_SURFACES if surfaces is None else surfaces)
     tol = _checks.real("tol", tol, positive=True, allow_zero=False)
+    if tol >= 1.0:
+        # The change is relative to max |I_new|: the zero-current first solve already
+        # changes by at most 1, so a tol of 1 or more would stop there, unconverged.
+        raise ValueError(f"tol must lie in (0, 1) (a relative change of I_tor(s)), got {tol:g}; e.g. tol=1e-2")
     max_iterations = _checks.integer("max_iterations", max_iterations, minimum=1)
     knots = _checks.integer("knots", knots, minimum=4)
     if knots > 101:

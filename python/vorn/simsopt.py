@@ -170,10 +170,7 @@ class BootstrapMismatch(Optimizable):
 
     def __init__(self, vmec: Any, profiles: Any, s_values: Sequence[float], helicity: Any = "auto",
                  **options: Any) -> None:
-        from .kinetic import KineticProfiles
-
-        if not isinstance(profiles, KineticProfiles):
-            raise TypeError(f"profiles must be a vorn.KineticProfiles, got {type(profiles).__name__}")
+        self._values: Optional[Any] = None
         self.vmec = vmec
         self.profiles = profiles
         self.s_values = objectives._surfaces(s_values)
@@ -182,21 +179,36 @@ class BootstrapMismatch(Optimizable):
         if "max_threads" in eq_options:
             raise TypeError("max_threads belongs to the Vmec object's run(); set VORN_NUM_THREADS instead")
         self._eq_options, self._current_options = eq_options, current_options
-        self._values: Optional[Any] = None
         super().__init__(depends_on=[vmec])
+
+    @property
+    def profiles(self) -> Any:
+        """The kinetic profiles (vorn.KineticProfiles); a new value clears the cached <j·B>."""
+        return self._profiles
+
+    @profiles.setter
+    def profiles(self, value: Any) -> None:
+        from .kinetic import KineticProfiles
+
+        if not isinstance(value, KineticProfiles):
+            raise TypeError(f"profiles must be a vorn.KineticProfiles, got {type(value).__name__}")
+        self._profiles = value
+        self._values = None  # the cached currents are those of the old profiles
 
     def recompute_bell(self, parent: Any = None) -> None:
         self._values = None
 
     def _evaluate(self) -> Any:
         if self._values is None:
-            from ._toroidal_current import read_equilibrium_profiles
-
             _run_vmec(self.vmec)
             with _wout_of(self.vmec) as path:
-                current = _compute(path, self._eq_options, lambda eq: eq.bootstrap_current(
-                    self.s_values, self.profiles, self.helicity, **self._current_options))
-                j_vmec = read_equilibrium_profiles(path).vmec_j_dot_b(self.s_values)
+                def both(eq: Any) -> Any:
+                    current = eq.bootstrap_current(self.s_values, self.profiles, self.helicity,
+                                                   **self._current_options)
+                    # Read from the file the equilibrium was opened on, checked as the load is.
+                    return current, objectives.vmec_j_dot_b_of(eq, path, self.s_values)
+
+                current, j_vmec = _compute(path, self._eq_options, both)
             if current.errors:
                 k, error = next(iter(current.errors.items()))
                 raise ObjectiveFailure(f"<j·B> failed on the surface s = {self.s_values[k]}: {error}") from error

@@ -1,5 +1,6 @@
 #include "utils/report.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +28,30 @@ std::string right_justify(std::string_view s, std::size_t width) {
 
 thread_local captured_output* t_capture = nullptr;
 
-// Standard output text of one or more records, written with the host's
-// buffered output flushed first.
-void put_stdout(const std::string& text) {
+// The host's record stream, or nullptr for standard output.
+std::atomic<std::FILE*> g_record_stream{nullptr};
+
+std::FILE* records_out() {
+  std::FILE* stream = g_record_stream.load(std::memory_order_acquire);
+  return stream != nullptr ? stream : stdout;
+}
+
+// The text of one or more records, written with the host's buffered output
+// flushed first.
+void put_records(const std::string& text) {
   if (t_capture) {
     t_capture->records += text;
     return;
   }
   run_flush_hook();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::FILE* out = records_out();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Everything written so far, before a stop text or the end of the process.
+void flush_all() {
+  std::fflush(records_out());
   std::fflush(stdout);
 }
 
@@ -106,13 +122,17 @@ std::string format_record(std::span<const Item> items) {
 void write_record(std::span<const Item> items) {
   std::string line = format_record(items);
   line += '\n';
-  put_stdout(line);
+  put_records(line);
 }
+
+void set_record_stream(std::FILE* stream) { g_record_stream.store(stream, std::memory_order_release); }
+
+std::FILE* record_stream() { return g_record_stream.load(std::memory_order_acquire); }
 
 [[noreturn]] void exit_process(int status) {
   if (t_capture) capture_stop(status, "");
   run_flush_hook();
-  std::fflush(stdout);
+  flush_all();
   std::fflush(stderr);
   // _Exit: no static destructors or atexit handlers of a host interpreter
   // run on a half-finished computation.
@@ -127,7 +147,7 @@ void write_record(std::span<const Item> items) {
   line += '\n';
   if (t_capture) capture_stop(1, line);
   run_flush_hook();
-  std::fflush(stdout);
+  flush_all();
   std::fwrite(line.data(), 1, line.size(), stderr);
   exit_process(1);
 }
@@ -140,11 +160,11 @@ capture_scope::~capture_scope() { t_capture = previous_; }
 captured_output* active_capture() { return t_capture; }
 
 void release(const captured_output& out) {
-  if (!out.records.empty()) put_stdout(out.records);
+  if (!out.records.empty()) put_records(out.records);
   if (!out.stopped) return;
   if (t_capture) capture_stop(out.exit_status, out.stop_text);
   run_flush_hook();
-  std::fflush(stdout);
+  flush_all();
   if (!out.stop_text.empty()) {
     std::fwrite(out.stop_text.data(), 1, out.stop_text.size(), stderr);
   }

@@ -1,6 +1,6 @@
-// The library's only channel to the outside world: message records on
-// standard output, fatal stops, and the process exit. No other code prints
-// or ends the process.
+// The library's only channel to the outside world: message records on the
+// record stream (standard output unless the host sets another), fatal stops,
+// and the process exit. No other code prints or ends the process.
 //
 // A message record is written the way a list-directed PRINT of the reference
 // Fortran compiler writes it: the record starts with one blank, texts are
@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -78,8 +79,17 @@ std::vector<Item> items(const Args&... args) {
 }
 }  // namespace detail
 
-// Writes one record (a line) to standard output and flushes it.
+// Writes one record (a line) to the record stream and flushes it.
 void write_record(std::span<const Item> items);
+
+// The stream the records go to; nullptr (the default) is standard output.
+// A host that keeps the records apart from the process's own output (the
+// Python extension, which relays them to its logger) points it at a stream
+// of its own around its calls: other threads and libraries that write to
+// standard output meanwhile keep their output. The stream must stay open
+// while it is set; it is read once per record, so a record never splits.
+void set_record_stream(std::FILE* stream);
+std::FILE* record_stream();
 
 template <class... Args>
 void write(const Args&... args) {
@@ -116,12 +126,12 @@ template <class... Args>
 void set_flush_hook(std::function<void()> hook);
 
 // Output held back for the parallel loop. While a capture is active on a
-// thread, the records written on that thread go into it instead of standard
-// output, and a stop (error_stop, exit_process, fatal) is recorded there and
+// thread, the records written on that thread go into it instead of the record
+// stream, and a stop (error_stop, exit_process, fatal) is recorded there and
 // thrown as stop_request instead of ending the process, so that the calling
 // thread can write everything in the serial order and then stop itself.
 struct captured_output {
-  std::string records;    // the text the records would have put on standard output
+  std::string records;    // the text the records would have put on the record stream
   bool stopped = false;   // a stop was reached
   int exit_status = 0;    // its exit status
   std::string stop_text;  // and what it would have put on standard error

@@ -76,7 +76,17 @@ BAD = [
     (dict(ne=[1e20], Te=[True]), r"profile Te must be .* got list"),
     (dict(ne=[], Te=[1e3]), r"profile ne must be .* got list"),
     (dict(ne=[1e20], Te=lambda s: 1e3), r"profile Te: the callable returned shape \(\) .* numpy\.vectorize"),
-    (dict(ne=[1e20], Te=lambda s: ["a"] * np.size(s)), r"profile Te: the callable returned list, not numbers"),
+    (dict(ne=[1e20], Te=lambda s: ["a"] * np.size(s)), r"profile Te: the callable returned text \(list\), not real"),
+    # Complex values lost their imaginary part and numeric text was parsed; a number
+    # beyond the range of a double raised OverflowError.
+    (dict(ne=[1e20], Te=lambda s: 1e3 + 0 * s + 5j), r"profile Te: the callable returned complex values"),
+    (dict(ne=[1e20], Te=lambda s: 1e3 + 0j * s), r"profile Te: the callable returned complex values"),
+    (dict(ne=[1e20], Ti=lambda s: np.full(np.shape(s), "1e3"), Te=[1e3]), r"profile Ti: the callable returned text"),
+    (dict(ne=[1e20, 10**400], Te=[1e3]), r"profile ne: power-series coefficient c_1 is 1000.* does not fit"),
+    (dict(ne=[1e20], Te=[1e3], zeff=10**400), r"profile zeff: the constant is 1000.* does not fit"),
+    (dict(ne=lambda s: np.full(np.shape(s), 10**400, dtype=object), Te=[1e3]),
+     r"profile ne: the callable returned a number too large"),
+    (dict(ne=[1e20], Te=lambda s: np.full(np.shape(s), None)), r"profile Te: the callable returned None"),
     (dict(ne=[1e20], Te=lambda s: 1 / 0), r"profile Te: the callable failed for s = 0, .*ZeroDivisionError"),
 ]
 
@@ -93,3 +103,7 @@ def test_wrong_types_are_also_type_errors_and_endpoints_may_vanish():
     # zero density and temperature at s = 0 or 1 describe a plasma edge, not a mistake
     p = vorn.KineticProfiles(ne=[1e20, -1e20], Te=lambda s: 1e3 * s * (1 - s))
     assert p.values([0.0, 1.0])[1].tolist() == [0.0, 0.0]
+    # Real numbers of any kind (Python ints in an object array, NumPy integers) are values.
+    q = vorn.KineticProfiles(ne=[10**20], Te=lambda s: np.full(np.shape(s), 1000, dtype=object),
+                             Ti=lambda s: np.full(np.shape(s), 800, dtype=np.int32))
+    assert q.values(0.5)[1:3] == (1000.0, 800.0)

@@ -1,5 +1,6 @@
 """The vorn objects against the raw extension methods, their checks and lifetimes."""
 import gc
+import math
 import logging
 import weakref
 
@@ -140,9 +141,9 @@ def test_computations_match_raw_methods(field, flock, raw):
 
 
 def test_bootstrap_coefficients_collects_the_flock_results(field, flock):
-    res = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
-                                      psi_tor_edge=C["psi_tor_edge"], sign_sqrtg=-1, unsafe=True)
     dr = flock.gradient_scaling_factor(C["psi_tor_edge"], -1)
+    res = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
+                                      psi_tor_edge=C["psi_tor_edge"], sign_sqrtg=-1, dr_datheta=dr, unsafe=True)
     assert res.dr_datheta == dr and res.n_fieldlines == len(flock) and res.flock_iota == flock.iota
     assert res.iota == IOTA and res.origin == (0.0, 0.0)
     # lambda_LC and Lambda_S take the surface's iota in (M B_phi + N B_theta)/(iota M - N), M = 1, N = 0.
@@ -160,6 +161,22 @@ def test_bootstrap_coefficients_collects_the_flock_results(field, flock):
                                        dr_datheta=2 * dr)
     assert res2.lambda_lc == pytest.approx(2 * res.lambda_lc, rel=1e-12)
     assert set(res.as_dict()) == set(vorn.COEFFICIENT_INFO)
+
+
+@pytest.mark.parametrize("flux", [{}, {"psi_tor_edge": C["psi_tor_edge"]}], ids=["no flux", "flux"])
+def test_fourier_field_without_metric_leaves_the_scaled_results_uncomputed(field, flux):
+    # A field built from modes has no |grad s|, and the boundary flux alone gives no
+    # dr/dA_theta: lambda_LC used to come out on <|grad s|> = 1/m as a clean number.
+    res = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"], **flux)
+    scaled = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s")
+    assert all(math.isnan(getattr(res, name)) for name in scaled + ("avg_nabla_s",))
+    given = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
+                                        dr_datheta=C["dr_datheta"], **flux)
+    assert all(math.isfinite(getattr(given, name)) for name in scaled)
+    for name, value in res.as_dict().items():  # the rest does not depend on dr/dA_theta
+        if name not in scaled + ("avg_nabla_s", "psi_tor_edge"):
+            assert value == getattr(given, name) or value == pytest.approx(getattr(given, name), rel=1e-12), name
+    assert "n/a: not available" in str(res) and "pass dr_datheta=" in str(res)
 
 
 M, N, B = _demo_field.M, _demo_field.N, _demo_field.B_MN
@@ -199,7 +216,6 @@ def test_fourier_field_refuses_bad_input(args, kwargs, exc, text):
     (lambda f, fl: fl.gradient_scaling_factor(0.0, 1), ValueError, "psi_tor_edge must not be zero"),
     (lambda f, fl: fl.gradient_scaling_factor(1.0, 2), ValueError, r"sign_sqrtg must be \+1 or -1"),
     (lambda f, fl: vorn.bootstrap_coefficients(f, 1, 0, iota=IOTA), ValueError, "r .major radius. is required"),
-    (lambda f, fl: vorn.bootstrap_coefficients(f, 1, 0, iota=IOTA, r=1.0), ValueError, "psi_tor_edge or dr_datheta"),
 ])
 def test_flock_and_computations_refuse_bad_input(field, flock, call, exc, text):
     with pytest.raises(exc, match=text):

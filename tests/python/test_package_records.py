@@ -115,6 +115,46 @@ def test_threads_calling_in_turn_keep_standard_output_clean():
     assert sorted(lines[:-1]) == sorted(f"thread {k}" for k in range(4) for _ in range(100))
 
 
+def test_c_output_of_another_thread_during_library_calls_stays_on_standard_output():
+    # The records are captured through the library's own record stream: a line that
+    # another thread writes with C printf while a call runs is that thread's output,
+    # not a record (it used to reach the "vorn" logger as "library: USER-LINE n").
+    proc = run_python("""
+        import ctypes, logging, threading, time
+        import vorn
+        from vorn.demo import demo_field
+        logged = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                logged.append(record.getMessage())
+        logging.getLogger("vorn").addHandler(Keep())
+        logging.getLogger("vorn").setLevel(logging.INFO)
+        libc = ctypes.CDLL(None)
+        field = demo_field(n_grid=64)
+        done = threading.Event()
+        def printer():
+            for k in range(300):
+                libc.printf(b"USER-LINE %d\\n", ctypes.c_int(k))
+                libc.fflush(None)
+                time.sleep(0.0005)
+            done.set()
+        def caller():
+            while not done.is_set():
+                field.b_mod([0.1, 0.2, 0.3], 0.3)
+        threads = [threading.Thread(target=printer), threading.Thread(target=caller)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        with vorn.BoozerField(WOUT, s=0.5, grid_refinement=3):  # a call that writes records
+            pass
+        print("logged", sum("USER-LINE" in m for m in logged), any("Boozer" in m for m in logged), flush=True)
+    """.replace("WOUT", repr(str(LP_QA))))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-1] == "logged 0 True"
+    assert lines[:-1] == [f"USER-LINE {k}" for k in range(300)]
+    assert "USER-LINE" not in proc.stderr
+
+
 @pytest.mark.parametrize("logging_setup, shown_on_stderr, logged", [
     ("", True, False),                                                     # default: shown, like a profile's progress
     ("logging.basicConfig(level=logging.INFO)", False, True),             # logging shows it instead

@@ -1,6 +1,7 @@
 """Automatic helicity, Boozer spectra as input, and the units of every result."""
 import json
 import math
+import re
 import shutil
 from dataclasses import fields
 
@@ -140,6 +141,42 @@ def test_bad_boozmn_input(path, s, text):
         vorn.FourierField.from_boozmn(path, s)
 
 
+@pytest.mark.parametrize("name, change, text", [
+    ("ixm_b", "mean mode at m = -3", r"ixm_b down to -3"),
+    ("bvco_b", "zero", r"bvco_b, Boozer G = B_phi, is 0 T m"),
+    ("bvco_b", "NaN", r"bvco_b holds non-finite values"),
+    ("bmnc_b", "negative mean", r"mean \|B\|.*not a single positive amplitude"),
+])
+def test_damaged_boozmn_file_is_refused_not_fatal(tmp_path, name, change, text):
+    # Each of these files passed the reader and then ended the process in the
+    # library (no mean |B|; B_phi + iota B_theta = 0): run where a stop cannot
+    # take the test session with it.
+    netCDF4 = pytest.importorskip("netCDF4")
+    path = tmp_path / "boozmn_damaged.nc"
+    shutil.copyfile(LP_BOOZ, path)
+    with netCDF4.Dataset(path, "a") as d:
+        var = d.variables[name]
+        data = np.array(var[...])
+        if change == "mean mode at m = -3":
+            data[int(np.flatnonzero(data == 0)[0])] = -3
+        elif change == "negative mean":
+            data[:, 0] = -data[:, 0]
+        else:
+            data[...] = 0.0 if change == "zero" else np.nan
+        var[...] = data
+    proc = run_python(f"""
+        import vorn
+        from vorn.boozmn import BoozmnError
+        try:
+            with vorn.FourierField.from_boozmn({str(path)!r}, 0.5) as f:
+                vorn.bootstrap_coefficients(f, r=1.0, max_fieldlines=16, n_eta=20)
+        except BoozmnError as exc:
+            print("REFUSED", exc)
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "REFUSED" in proc.stdout and re.search(text, proc.stdout), proc.stdout
+
+
 def test_truncated_boozmn_file(tmp_path):
     data = LI383_BOOZ.read_bytes()
     for size in (100, len(data) // 2):
@@ -204,7 +241,8 @@ def test_units_follow_a_scaling_of_the_field():
         m, n, b = zip(*modes)
         with vorn.FourierField(m, n, np.array(b) * c, 0.02 * c, 1.5 * c, nfp=2, n_grid=96) as f:
             results.append(vorn.bootstrap_coefficients(f, 1, 0, iota=0.42, max_fieldlines=24, n_eta=30,
-                                                       r=1.3, psi_tor_edge=0.05 * c).as_dict())
+                                                       r=1.3, psi_tor_edge=0.05 * c,
+                                                       dr_datheta=1 / (0.05 * c)).as_dict())
     for name, value in results[0].items():
         unit = vorn.COEFFICIENT_INFO[name].unit
         if isinstance(value, bool) or value is None or name in ("avg_nabla_s", "n_tor", "m_pol"):

@@ -138,7 +138,7 @@ def test_shifted_field_gives_the_results_of_the_field_written_from_its_minimum()
     # The same |B| written with its minimum at (pi, pi/nfp) and at the origin.
     modes = [(0, 0, 1.0), (0, 1, 0.1), (1, 0, 0.01), (1, 1, 0.004)]
     at_origin = [(m, n, b * (-1) ** (m + n)) for m, n, b in modes]
-    kw = dict(helicity="auto", iota=0.87, r=5.5, psi_tor_edge=0.3, sign_sqrtg=1, **SMALL)
+    kw = dict(helicity="auto", iota=0.87, r=5.5, psi_tor_edge=0.3, sign_sqrtg=1, dr_datheta=1 / 0.3, **SMALL)
     with _fourier(modes, 5) as a, _fourier(at_origin, 5) as b:
         ca, cb = vorn.bootstrap_coefficients(a, **kw), vorn.bootstrap_coefficients(b, **kw)
     assert ca.origin == (math.pi, math.pi / 5) and cb.origin == (0.0, 0.0)
@@ -155,7 +155,8 @@ def test_reversed_orientation_reverses_every_signed_coefficient(helicity, iota):
     m, n, b = qa_modes()
     if helicity == (0, 2):
         m, n, b = [0, 0, 1], [0, 1, 1], [1.0, -0.08, 0.004]
-    kw = dict(m_pol=helicity[0], n_tor=helicity[1], iota=iota, r=1.0, psi_tor_edge=0.1, sign_sqrtg=-1, **SMALL)
+    kw = dict(m_pol=helicity[0], n_tor=helicity[1], iota=iota, r=1.0, psi_tor_edge=0.1, sign_sqrtg=-1,
+              dr_datheta=-1 / 0.1, **SMALL)
     with vorn.FourierField(m, n, b, 0.05, 1.0, nfp=2, n_grid=64) as pos, \
             vorn.FourierField(m, n, b, -0.05, -1.0, nfp=2, n_grid=64) as neg:
         cp = vorn.bootstrap_coefficients(pos, **kw)
@@ -246,7 +247,15 @@ def test_boozmn_path_agrees_with_the_equilibrium_without_dr_datheta(wout, booz, 
             assert ns_booz == pytest.approx(ns_eq, rel=5e-3)
 
 
-def test_boozmn_without_geometry_needs_dr_datheta(tmp_path):
+@pytest.mark.parametrize("drop, nan_in, phi_edge", [
+    (("gmn_b", "rmnc_b"), None, None),
+    # The boundary flux does not stand in for the geometry: with it, <|grad s|> = 1
+    # used to be taken silently (lambda_LC ten times too large).
+    (("gmn_b", "rmnc_b", "zmns_b", "pmns_b"), None, 0.0843),
+    ((), "gmn_b", 0.0843),
+    ((), "zero gmn_b", 0.0843),
+], ids=["no geometry", "no geometry, with phi_b", "NaN in gmn_b, with phi_b", "zero gmn_b, with phi_b"])
+def test_boozmn_without_geometry_needs_dr_datheta(tmp_path, drop, nan_in, phi_edge):
     netCDF4 = pytest.importorskip("netCDF4")
     src = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres_single.nc"
     cut = tmp_path / "boozmn_no_geometry.nc"
@@ -254,14 +263,36 @@ def test_boozmn_without_geometry_needs_dr_datheta(tmp_path):
         for name, dim in a.dimensions.items():
             b.createDimension(name, None if dim.isunlimited() else len(dim))
         for name, var in a.variables.items():
-            if name in ("gmn_b", "rmnc_b"):
+            if name in drop:
                 continue
             out = b.createVariable(name, var.datatype, var.dimensions)
-            out[...] = var[...]
+            data = np.array(var[...])
+            if name == nan_in:
+                data.flat[3] = np.nan
+            if nan_in == "zero " + name:
+                data[...] = 0.0
+            if name == "phi_b" and phi_edge is not None:
+                data = phi_edge * np.linspace(0.0, 1.0, data.size)
+            out[...] = data
     s = float(read_boozmn(src).s[0])
     with vorn.FourierField.from_boozmn(cut, s) as f:
         assert f.avg_nabla_psi is None
-        with pytest.raises(ValueError, match="dr_datheta=.*1/\\(T m\\)"):
+        assert (f.psi_tor_edge is None) == (phi_edge is None)
+        with pytest.raises(ValueError, match="no usable surface geometry.*dr_datheta=.*1/\\(T m\\)"):
             vorn.bootstrap_coefficients(f, r=1.0, **SMALL)
+        with pytest.raises(ValueError, match="dr_datheta"):
+            vorn.bootstrap_coefficients(f, r=1.0, psi_tor_edge=0.0843, **SMALL)
         c = vorn.bootstrap_coefficients(f, r=1.0, dr_datheta=-7.0, **SMALL)
     assert c.dr_datheta == -7.0 and math.isnan(c.avg_nabla_s)
+
+
+def test_flock_scaling_factor_of_a_spectrum_takes_its_geometry():
+    # The step-by-step route gives the dr/dA_theta of bootstrap_coefficients: from the
+    # spectrum's <|grad psi|>, not from the placeholder <|grad s|> = 1/m.
+    src = BOOZMN / "boozmn_LandremanPaul2021_QA_lowres_single.nc"
+    s = float(read_boozmn(src).s[0])
+    with vorn.FourierField.from_boozmn(src, s) as f:
+        c = vorn.bootstrap_coefficients(f, r=1.0, psi_tor_edge=0.0843, sign_sqrtg=-1, **SMALL)
+        with vorn.Flock(f, f.iota, c.m_pol, c.n_tor, max_fieldlines=16) as flock:
+            assert flock.gradient_scaling_factor(0.0843, -1) == pytest.approx(c.dr_datheta, rel=1e-12)
+    assert c.dr_datheta == pytest.approx(-1 / (c.avg_nabla_s * 0.0843), rel=1e-12)

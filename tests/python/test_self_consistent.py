@@ -2,6 +2,7 @@
 the enclosed toroidal current (checked against VMEC's own jdotb in real
 files), the pressure handed to VMEC++, the loop itself on a low-resolution
 reactor-scale QA, its failure modes and Ctrl-C, and the mismatch objectives."""
+import shutil
 import signal
 import subprocess
 import sys
@@ -101,18 +102,26 @@ def test_mismatch_residuals_are_scale_free_and_refuse_what_has_no_meaning():
             mismatch_residuals(*args)
 
 
-def test_mismatch_of_a_file_is_vmec_jdotb_against_the_bootstrap_current():
+def test_mismatch_of_a_file_is_vmec_jdotb_against_the_bootstrap_current(tmp_path):
     # The reference QA file carries no current: its jdotb is round-off, and the
     # residuals are those of J_vmec = 0 (sum of squares 1).
     import netCDF4
 
     s = [0.2, 0.5, 0.8]
     profiles = reference_profiles()
-    with vorn.Equilibrium(QA_WOUT) as eq:
+    wout = tmp_path / QA_WOUT.name
+    shutil.copyfile(QA_WOUT, wout)
+    with vorn.Equilibrium(wout) as eq:
         r = bootstrap_mismatch(eq, profiles, s, helicity=(1, 0), max_fieldlines=16, n_eta=40)
         j_bs = eq.bootstrap_current(s, profiles, (1, 0), max_fieldlines=16, n_eta=40, progress=False).j_dot_b
         with pytest.raises(TypeError, match="built already"):
             bootstrap_mismatch(eq, profiles, s, max_threads=1)
+        # An optimiser rewrites the file under the same name: the warm workers hold the
+        # old equilibrium, whose current must not be compared with the new file's jdotb.
+        with netCDF4.Dataset(wout, "a") as d:
+            d["jdotb"][:] = 1e6
+        with pytest.raises(vorn.EquilibriumChangedError, match="no longer the file"):
+            bootstrap_mismatch(eq, profiles, s, helicity=(1, 0), max_fieldlines=16, n_eta=40)
     with netCDF4.Dataset(QA_WOUT) as d:
         jdotb = np.asarray(d["jdotb"][:])
     ns = jdotb.size
@@ -200,16 +209,19 @@ def test_too_few_solves_raise_with_the_last_equilibrium_and_history():
     (dict(surfaces=[0.5, 0.5]), ValueError, "twice"),
     (dict(surfaces=[0.0, 0.5]), ValueError, "surfaces\\[0\\]"),
     (dict(tol=0.0), ValueError, "tol"),
+    # The zero-current first solve changes I_tor by exactly 1: tol >= 1 stopped there "converged".
+    (dict(tol=2), ValueError, r"tol must lie in \(0, 1\).*got 2"),
+    (dict(tol=1.0), ValueError, r"tol must lie in \(0, 1\)"),
     (dict(max_iterations=0), ValueError, "max_iterations"),
     (dict(knots=200), ValueError, "101"),
 ])
 def test_bad_arguments_are_refused_before_any_solve(kwargs, error, text):
-    start = time.perf_counter()
+    solves = []  # the progress callable hears of every finished solve
     with pytest.raises(error, match=text):
-        vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), **kwargs)
+        vorn.self_consistent_bootstrap(small_qa_input(), reference_profiles(), progress=solves.append, **kwargs)
     with pytest.raises(TypeError, match="KineticProfiles"):
-        vorn.self_consistent_bootstrap(small_qa_input(), {"ne": 1e20})
-    assert time.perf_counter() - start < 5.0
+        vorn.self_consistent_bootstrap(small_qa_input(), {"ne": 1e20}, progress=solves.append)
+    assert solves == []
 
 
 INTERRUPTED = """
@@ -289,6 +301,13 @@ def test_simsopt_mismatch_follows_the_vmec_object(tmp_path, monkeypatch):
     assert np.all(j_bs != 0) and np.all(np.isfinite(first))
     runs = vmec.iter
     assert obj.J().tolist() == first.tolist() and vmec.iter == runs  # cached until the boundary moves
+    # New profiles: the same equilibrium, a new current (the cache of the old profiles used to stay).
+    obj.profiles = reference_profiles(n0=2e20)
+    assert obj.j_dot_b_bootstrap()[0] == pytest.approx(2 * j_bs[0], rel=0.2) and vmec.iter == runs
+    obj.profiles = reference_profiles()
+    assert obj.J().tolist() == first.tolist()
+    with pytest.raises(TypeError, match="KineticProfiles"):
+        obj.profiles = {"ne": 1e20}
     vmec.boundary.fix_all()
     vmec.boundary.unfix("rc(1,1)")
     vmec.x = vmec.x * 1.05

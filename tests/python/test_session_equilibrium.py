@@ -90,7 +90,9 @@ def test_non_symmetric_equilibrium_is_refused_when_built():
     assert "stellarator-symmetric" in str(info.value)
 
 
-@pytest.mark.parametrize("variable", ["rmnc", "zmns", "lmns", "iotaf", "phi"])
+# bmnc is not loaded, but the refinement is chosen from it: a NaN there used to change
+# the chosen refinement, and with it the results, without a word.
+@pytest.mark.parametrize("variable", ["rmnc", "zmns", "lmns", "iotaf", "phi", "bmnc"])
 def test_nan_in_a_fourier_array_is_named_before_any_load(tmp_path, variable):
     netCDF4 = pytest.importorskip("netCDF4")
     path = tmp_path / "wout_nan.nc"
@@ -106,6 +108,10 @@ def test_nan_in_a_fourier_array_is_named_before_any_load(tmp_path, variable):
             dst.createVariable(name, var.dtype, var.dimensions)[...] = data
     with pytest.raises(ValueError, match=rf"NaN in {variable} \(1 of \d+ entries\)"):
         vorn.Equilibrium(path)
+    if variable == "bmnc":
+        with pytest.raises(ValueError, match=r"NaN in bmnc .*grid_refinement="):
+            vorn.BoozerField(path, 0.5)
+        vorn.Equilibrium(path, grid_refinement=4).close()  # a refinement of one's own needs no spectrum
 
 
 def test_library_warnings_arrive_through_warnings_and_can_be_silenced():

@@ -105,6 +105,25 @@ TEST(ReportDeathTest, PlainStopWritesRecordsThenErrorStop) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), " visible           3\n");
 }
 
+TEST(Report, RecordsGoToTheRecordStreamAndBackToStdout) {
+  // A host's own stream takes the records; standard output keeps nothing of
+  // them, and resetting the stream gives standard output back.
+  std::FILE* own = std::tmpfile();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(vorn::report::record_stream(), nullptr);
+  testing::internal::CaptureStdout();
+  vorn::report::set_record_stream(own);
+  vorn::report::write("to the host", std::int32_t{7});
+  vorn::report::set_record_stream(nullptr);
+  vorn::report::write("to stdout");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), " to stdout\n");
+  std::rewind(own);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, own), nullptr);
+  EXPECT_STREQ(line, " to the host           7\n");
+  std::fclose(own);
+}
+
 TEST(ReportDeathTest, StopWithMessage) {
   EXPECT_EXIT(vorn::report::error_stop("max_denom must be positive"), testing::ExitedWithCode(1),
               "^ERROR STOP max_denom must be positive\n$");

@@ -182,7 +182,8 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
 
 # Results proportional to dr/dA_theta: not computed (NaN) for a field without the surface's metric
 # unless dr_datheta is given.
-_SCALED_BY_DR_DATHETA = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s")
+_SCALED_BY_DR_DATHETA = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s",
+                         "lambda_bb", "lambda_bb_y", "lambda_bb_w", "lambda_bb_error")
 
 
 def resolve_helicity(field: Field, helicity: Any) -> Tuple[int, int]:

@@ -157,7 +157,8 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
                 except WorkerDied as died:
                     task = tasks[slot.task]  # type: ignore[index]
                     outcome = ("error", LibraryStop(died.status, died.records, died.stderr, task.call))
-                    slot.worker, slot.key = None, None
+                    if not worker.alive:  # ended while loading; a stop in a call leaves it loaded
+                        slot.worker, slot.key = None, None
                 if outcome is None:
                     continue
                 finish(slot, outcome)

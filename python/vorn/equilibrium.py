@@ -289,7 +289,8 @@ class Equilibrium:
                     if self._closing.is_set():
                         raise WorkerClosed()
             except WorkerDied as died:
-                self._worker = None
+                if not worker.alive:  # a stop while loading: the next call starts a new worker
+                    self._worker = None
                 raise LibraryStop(died.status, died.records, died.stderr, call,
                                   unsafe=bool(kwargs.get("unsafe"))) from None
             except WorkerClosed:

@@ -142,6 +142,12 @@ def worker_sleep(state, seconds, **ignored):
     return seconds
 
 
+def computing_pid(state, source, s):
+    """Worker operation on a loaded equilibrium: the id of the process that computes it."""
+    state.field_at(source, s)
+    return os.getpid()
+
+
 def live_children(pid=None):
     """Process ids of the children of ``pid`` (default: this process) that
     still run (zombies, already ended, are left out)."""

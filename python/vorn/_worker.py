@@ -251,15 +251,26 @@ class _Child:
             return os.waitstatus_to_exitcode(status)
 
 
+def _single_threaded() -> bool:
+    """True when this process runs one thread (native threads counted too), so that it may fork."""
+    if not hasattr(os, "fork") or threading.active_count() > 1:
+        return False
+    try:
+        return len(os.listdir("/proc/self/task")) == 1
+    except OSError:  # no /proc: the Python threads are all that can be seen
+        return True
+
+
 def _fork_child(state: WorkerState, parent_conns: Tuple[Connection, Connection]) -> Optional[_Child]:
     """Forks a computing child that holds a copy of ``state``; None where forking is not safe.
 
     Only the forking thread lives on in a child, so the holding process
-    forks only while it runs a single Python thread: the library starts its
-    threads inside a call and joins them before it returns, and numpy's
-    BLAS ends its pool around a fork.
+    forks only while it runs a single thread: the library starts its
+    threads inside a call and joins them before it returns, and the worker's
+    BLAS runs on the calling thread (unless the caller chose a BLAS thread
+    count: then every call runs in the holding process, as before).
     """
-    if not hasattr(os, "fork") or threading.active_count() > 1:
+    if not _single_threaded():
         return None
     req_r, req_w = os.pipe()
     rep_r, rep_w = os.pipe()
@@ -288,7 +299,7 @@ def _fork_child(state: WorkerState, parent_conns: Tuple[Connection, Connection])
 def _in_child(fn: Callable[[], Any], parent_conns: Tuple[Connection, Connection]) -> Tuple[str, Any]:
     """``fn()`` in a forked child, whose threads (VMEC++'s) end with it: its outcome,
     or ``(_ENDED, status)`` when the child ended without one."""
-    if not hasattr(os, "fork") or threading.active_count() > 1:
+    if not _single_threaded():
         return _run_here(lambda state: fn(), WorkerState())[0]
     r, w = os.pipe()
     _flush_all()

@@ -53,8 +53,15 @@ class Iteration:
         The enclosed current that carries this <j·B>.
     change : float
         max over s of |next - current| / max |next| (dimensionless).
-    solve_seconds, current_seconds : float
-        Wall time of the VMEC++ solve and of <j·B>, in s.
+    solve_seconds : float
+        Wall time of the VMEC++ solve, in s.
+    current_seconds : float
+        Wall time of <j·B> on the new equilibrium, its load included, in s.
+    vmec_iterations : int
+        Force iterations of the VMEC++ solve.
+    restarted : bool
+        The solve started from the previous equilibrium (VMEC++'s hot
+        restart, on the final radial grid) rather than from scratch.
     """
 
     index: int
@@ -64,11 +71,20 @@ class Iteration:
     change: float
     solve_seconds: float
     current_seconds: float
+    vmec_iterations: int = 0
+    restarted: bool = False
+
+    @property
+    def seconds(self) -> float:
+        """Wall time of the iteration (solve and <j·B>), in s."""
+        return self.solve_seconds + self.current_seconds
 
     def line(self, tol: float) -> str:
-        return (f"vorn self-consistent bootstrap: solve {self.index + 1} in {self.solve_seconds:.1f} s, "
-                f"<j·B> in {self.current_seconds:.1f} s, total current {self.current.total:.4g} A -> "
-                f"{self.next_current.total:.4g} A, change {self.change:.2e} (tol {tol:.1e})")
+        start = "from the previous equilibrium" if self.restarted else "from scratch"
+        return (f"vorn self-consistent bootstrap: solve {self.index + 1} ({self.vmec_iterations} VMEC++ "
+                f"iterations {start}) in {self.solve_seconds:.1f} s, <j·B> in {self.current_seconds:.1f} s, "
+                f"total current {self.current.total:.4g} A -> {self.next_current.total:.4g} A, "
+                f"change {self.change:.2e} (tol {tol:.1e})")
 
 
 @dataclass
@@ -240,12 +256,17 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
     vi = vi.model_copy(update=dict(fields, **current.vmec_fields()))
     result = SelfConsistentResult(None, current, None, vi, tol=tol, pressure=how)
     eq = None
+    # One process solves every equilibrium of the loop, each from the last:
+    # VMEC++ is imported once, and a solve whose current changed a little
+    # takes a fraction of the iterations of one from scratch.
+    solver = _vmecpp.VmecSolver()
     try:
         for index in range(max_iterations):
             start = time.perf_counter()
             eq = Equilibrium.from_vmec_input(vi, max_threads=max_threads, grid_refinement=grid_refinement)
-            eq.load()  # the solve
+            solve = solver.solve(eq.source)
             solved = time.perf_counter()
+            eq.load()
             bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
                                              max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
                                              progress=False)
@@ -260,7 +281,8 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             new = current_from_j_dot_b(state, FINE_GRID, j_fine, knots=knots)
             # The change against the current VMEC++ actually holds (its Boozer I on the half grid).
             change = new.change_from(state.enclosed_current, state.s_half)
-            it = Iteration(index, current, bootstrap, new, change, solved - start, computed - solved)
+            it = Iteration(index, current, bootstrap, new, change, solved - start, computed - solved,
+                           vmec_iterations=int(solve["iterations"]), restarted=bool(solve["restarted"]))
             result.history.append(it)
             if result.equilibrium is not None:
                 result.equilibrium.close()
@@ -291,6 +313,8 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             except AttributeError:  # pragma: no cover - exceptions without a __dict__
                 pass
         raise
+    finally:
+        solver.close()
     raise SelfConsistencyError(
         f"the enclosed toroidal current still changed by {result.change:.2e} (tol {tol:g}) after "
         f"{max_iterations} VMEC++ solves: raise max_iterations, loosen tol, or check that the "

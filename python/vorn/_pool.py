@@ -81,7 +81,8 @@ def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots:
 
 def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome], None],
               warm: Optional[WorkerProcess] = None,
-              cancel: Optional[threading.Event] = None) -> List[Optional[Outcome]]:
+              cancel: Optional[threading.Event] = None,
+              spares: Optional[List[WorkerProcess]] = None) -> List[Optional[Outcome]]:
     """Runs ``tasks`` on up to ``workers`` worker processes.
 
     ``on_done(index, outcome)`` is called in this thread as each task ends.
@@ -89,6 +90,9 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
     (used first; ended with the others on Ctrl-C).
     ``cancel``: once set (by any thread), every worker is ended within a
     fraction of a second and :class:`PoolCancelled` is raised.
+    ``spares``: workers started beforehand that hold no equilibrium yet
+    (their interpreter start overlapped with other work); taken from the
+    list before new ones are started, and ended with the others.
 
     Returns the outcomes in task order.
     """
@@ -115,7 +119,15 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
             slot.worker.close()  # one equilibrium per process: a new file needs a new worker
             slot.worker = None
         if slot.worker is None or not slot.worker.alive:
-            slot.worker = WorkerProcess(threads=threads)
+            slot.worker = None
+            while spares and slot.worker is None:
+                spare = spares.pop()
+                if spare.alive and spare.key is None and spare.threads == threads:
+                    slot.worker = spare
+                else:
+                    spare.close()
+            if slot.worker is None:
+                slot.worker = WorkerProcess(threads=threads)
         slot.key = slot.worker.key = key
         slot.relay = OutputRelay(task.source.describe())
         slot.worker.on_lines = slot.relay.feed

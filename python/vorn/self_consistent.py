@@ -260,16 +260,22 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
     # VMEC++ is imported once, and a solve whose current changed a little
     # takes a fraction of the iterations of one from scratch.
     solver = _vmecpp.VmecSolver()
+    spares: List[Any] = []
     try:
         for index in range(max_iterations):
             start = time.perf_counter()
+            # The workers of the next <j·B> start while VMEC++ solves (on its own threads).
+            spares = _start_workers(workers, len(s_nodes))
             eq = Equilibrium.from_vmec_input(vi, max_threads=max_threads, grid_refinement=grid_refinement)
             solve = solver.solve(eq.source)
             solved = time.perf_counter()
+            eq._worker, eq._spare_workers = spares.pop(0), spares
             eq.load()
             bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
                                              max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
                                              progress=False)
+            eq._spare_workers = None
+            _end_workers(spares)
             computed = time.perf_counter()
             state = read_equilibrium_profiles(eq.source.wout_path)
             ok = np.isfinite(bootstrap.geometric_factor) & np.isfinite(bootstrap.trapped_fraction)
@@ -314,11 +320,41 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
                 pass
         raise
     finally:
+        _end_workers(spares)
         solver.close()
     raise SelfConsistencyError(
         f"the enclosed toroidal current still changed by {result.change:.2e} (tol {tol:g}) after "
         f"{max_iterations} VMEC++ solves: raise max_iterations, loosen tol, or check that the "
         "bootstrap current is small enough for this boundary to hold an equilibrium", result)
+
+
+def _start_workers(workers: Any, surfaces: int) -> List[Any]:
+    """Started workers for the next equilibrium: its own, then the other workers of its <j·B>.
+
+    Their interpreters start while VMEC++ solves, instead of after it.
+    """
+    import os
+
+    from ._worker import WorkerProcess
+    from .equilibrium import _cpu_count
+
+    try:
+        n = max(1, min(int(workers) if workers is not None else _cpu_count(), surfaces))
+    except (TypeError, ValueError):  # refused with its reason by bootstrap_current
+        n = 1
+    threads = max(1, (os.cpu_count() or 1) // n)  # as the pool divides the cores
+    started = [WorkerProcess()] + [WorkerProcess(threads=threads) for _ in range(n - 1)]
+    for w in started:
+        w.start()
+    return started
+
+
+def _end_workers(workers: List[Any]) -> None:
+    """Ends the started workers that were not used, and empties the list."""
+    from ._worker import end_workers
+
+    end_workers(list(workers))
+    workers.clear()
 
 
 def _surface_list(surfaces: Any) -> np.ndarray:

@@ -3,8 +3,11 @@
 Tasks are grouped by their source (the equilibrium): a worker that holds an
 equilibrium takes the next task of that equilibrium, so each worker loads
 each file at most once, and a profile of one equilibrium on n workers costs
-n loads, not one per surface. A worker that the library (or anything else)
-ends fails only the task it was running; a fresh worker takes its place.
+n loads, not one per surface. A library stop ends only the process that
+computed the task (a worker computes in a child forked from the process that
+holds the loaded equilibrium), so it fails that task alone and the worker
+takes the next one without a load; a worker killed as a whole is replaced by
+a fresh one.
 Ctrl-C ends every worker at once and raises KeyboardInterrupt with the
 outcomes so far in ``exc.partial_outcomes``; a second Ctrl-C during that
 clean-up does not cut it short. A ``cancel`` event set by another thread

@@ -15,7 +15,10 @@ Boozer loader reads:
   not converge raises :class:`VmecSolveError` carrying VMEC++'s own words;
 - :class:`VmecSource` is the picklable description a worker process turns
   into a loaded equilibrium: the first worker solves, the others read the
-  file it wrote.
+  file it wrote;
+- :class:`VmecSolver` is one worker process that solves a sequence of
+  neighbouring equilibria, each hot-restarted from the last, into the files
+  their sources expect (the self-consistent loop).
 
 VMEC++ uses up to ``VORN_NUM_THREADS`` threads (default: the cores this
 process may run on).

@@ -6,6 +6,15 @@ of its own (``python -m vorn._worker``). The worker loads its source once,
 on the first request, and then serves requests such as "coefficients on the
 surface s" by moving the loaded field between surfaces.
 
+The worker itself never computes on its equilibrium: it holds the loaded
+state and forks a computing child (see :func:`main`), which serves the calls
+until the library ends it. A library stop then costs a fork of the loaded
+state (milliseconds), not a new load (seconds): the worker answers the call
+with the child's exit status and forks a new child for the next one. The
+worker forks only while it runs a single thread; the library joins its
+threads before a call returns, and the VMEC++ solve of a source
+(``prepare()``) runs in a child that ends after it.
+
 Channels between the parent and a worker:
 
 - two pipes carry pickled requests ``(operation, kwargs)`` and replies

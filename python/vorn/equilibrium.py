@@ -4,7 +4,8 @@ The library ends its process on a fatal error and holds one equilibrium per
 process. :class:`Equilibrium` keeps both facts away from the caller: the
 file is loaded once, lazily, in a worker process of its own, and every
 computation runs there. A library stop becomes :class:`vorn.LibraryStop`;
-the caller's interpreter goes on and the next call starts a fresh worker.
+the caller's interpreter goes on, and the next call starts from the loaded
+equilibrium (the worker computes in a forked child, which the stop ended).
 """
 from __future__ import annotations
 

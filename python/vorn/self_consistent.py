@@ -16,6 +16,12 @@ mainly through the rotational transform (g = G/iota in a quasi-axisymmetric
 field), which the current itself changes: a fixed-point iteration that
 shrank the change about tenfold per solve on the reactor-scale QA at
 beta 1.35 % (4 solves to 3e-3).
+
+Each solve after the first starts from the previous equilibrium (VMEC++'s
+hot restart, on the final radial grid) in one solver process that imports
+VMEC++ once; the workers of each <j·B> start while VMEC++ solves. Every
+:class:`Iteration` reports its VMEC++ iterations, the solve time and the
+time of <j·B>.
 """
 from __future__ import annotations
 

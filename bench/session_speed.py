@@ -133,13 +133,21 @@ def main(argv=None) -> int:
         figures["loop"] = measure_loop()
     figures["load_average_after"] = os.getloadavg()
     if not args.no_results:
-        sys.path.insert(0, str(Path(__file__).resolve().parent))
-        from _results import RESULTS, update_results
-        import json
-
-        old = json.loads(RESULTS.read_text()).get("session_speed", {}) if RESULTS.exists() else {}
-        update_results("session_speed", {**old, **figures})  # a run of some rows keeps the others
+        _record(figures)
     return 0
+
+
+def _record(figures: dict) -> None:
+    """Writes the figures to the key session_speed of bench/results.json; a run of some
+    rows keeps the others, and the other keys keep their order and layout (indent 1,
+    as bench/ratios.py writes the file)."""
+    import json
+
+    path = Path(__file__).resolve().parent / "results.json"
+    raw = path.read_text() if path.exists() else "{}"
+    data = json.loads(raw)
+    data["session_speed"] = {**data.get("session_speed", {}), **figures}
+    path.write_text(json.dumps(data, indent=1) + ("\n" if raw.endswith("\n") else ""))
 
 
 if __name__ == "__main__":

@@ -524,7 +524,9 @@ class VmecSolver:
         return value
 
     def close(self) -> None:
-        self._worker.close()
+        """Ends the process at once: it holds nothing to save (every wout file is whole or absent),
+        and a graceful exit of an interpreter that imported VMEC++ takes seconds."""
+        self._worker.close(kill=True)
 
 
 def _print_line(text: str) -> None:

@@ -3,8 +3,11 @@
 Tasks are grouped by their source (the equilibrium): a worker that holds an
 equilibrium takes the next task of that equilibrium, so each worker loads
 each file at most once, and a profile of one equilibrium on n workers costs
-n loads, not one per surface. A worker that the library (or anything else)
-ends fails only the task it was running; a fresh worker takes its place.
+n loads, not one per surface. A library stop ends only the process that
+computed the task (a worker computes in a child forked from the process that
+holds the loaded equilibrium), so it fails that task alone and the worker
+takes the next one without a load; a worker killed as a whole is replaced by
+a fresh one.
 Ctrl-C ends every worker at once and raises KeyboardInterrupt with the
 outcomes so far in ``exc.partial_outcomes``; a second Ctrl-C during that
 clean-up does not cut it short. A ``cancel`` event set by another thread
@@ -81,7 +84,8 @@ def _next_task(slot: _Slot, pending: "OrderedDict[Hashable, Deque[int]]", slots:
 
 def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome], None],
               warm: Optional[WorkerProcess] = None,
-              cancel: Optional[threading.Event] = None) -> List[Optional[Outcome]]:
+              cancel: Optional[threading.Event] = None,
+              spares: Optional[List[WorkerProcess]] = None) -> List[Optional[Outcome]]:
     """Runs ``tasks`` on up to ``workers`` worker processes.
 
     ``on_done(index, outcome)`` is called in this thread as each task ends.
@@ -89,6 +93,9 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
     (used first; ended with the others on Ctrl-C).
     ``cancel``: once set (by any thread), every worker is ended within a
     fraction of a second and :class:`PoolCancelled` is raised.
+    ``spares``: workers started beforehand that hold no equilibrium yet
+    (their interpreter start overlapped with other work); taken from the
+    list before new ones are started, and ended with the others.
 
     Returns the outcomes in task order.
     """
@@ -115,7 +122,15 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
             slot.worker.close()  # one equilibrium per process: a new file needs a new worker
             slot.worker = None
         if slot.worker is None or not slot.worker.alive:
-            slot.worker = WorkerProcess(threads=threads)
+            slot.worker = None
+            while spares and slot.worker is None:
+                spare = spares.pop()
+                if spare.alive and spare.key is None and spare.threads == threads:
+                    slot.worker = spare
+                else:
+                    spare.close()
+            if slot.worker is None:
+                slot.worker = WorkerProcess(threads=threads)
         slot.key = slot.worker.key = key
         slot.relay = OutputRelay(task.source.describe())
         slot.worker.on_lines = slot.relay.feed
@@ -157,7 +172,8 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
                 except WorkerDied as died:
                     task = tasks[slot.task]  # type: ignore[index]
                     outcome = ("error", LibraryStop(died.status, died.records, died.stderr, task.call))
-                    slot.worker, slot.key = None, None
+                    if not worker.alive:  # ended while loading; a stop in a call leaves it loaded
+                        slot.worker, slot.key = None, None
                 if outcome is None:
                     continue
                 finish(slot, outcome)

@@ -110,8 +110,10 @@ def _headline(lines: List[str], stop_message: str, unsafe: bool = False) -> str:
 class LibraryStop(FatalLibraryError):
     """A library stop inside a worker process, raised in the caller.
 
-    The worker ended; the caller's interpreter goes on, and the next call
-    starts a fresh worker that loads the equilibrium again.
+    The process that computed the call ended; the caller's interpreter goes
+    on, and so does the worker's loaded equilibrium: the next call starts
+    from it within a fraction of a second (a stop while loading ends the
+    worker, and the next call loads again).
 
     Attributes
     ----------

@@ -15,7 +15,10 @@ Boozer loader reads:
   not converge raises :class:`VmecSolveError` carrying VMEC++'s own words;
 - :class:`VmecSource` is the picklable description a worker process turns
   into a loaded equilibrium: the first worker solves, the others read the
-  file it wrote.
+  file it wrote;
+- :class:`VmecSolver` is one worker process that solves a sequence of
+  neighbouring equilibria, each hot-restarted from the last, into the files
+  their sources expect (the self-consistent loop).
 
 VMEC++ uses up to ``VORN_NUM_THREADS`` threads (default: the cores this
 process may run on).
@@ -40,7 +43,7 @@ from ._boundary import BoundaryError, aspect_ratio, check_boundary
 from ._workdirs import make_workdir, remove_orphaned_workdirs, remove_workdir
 
 __all__ = ["VmecSolveError", "BoundaryError", "import_vmecpp", "num_threads", "as_vmec_input",
-           "input_from_wout", "check_input", "check_boundary", "solve", "VmecSummary", "VmecSource",
+           "input_from_wout", "check_input", "check_boundary", "solve", "VmecSummary", "VmecSource", "VmecSolver",
            "DEFAULT_NS_ARRAY", "DEFAULT_FTOL_ARRAY", "DEFAULT_NITER_ARRAY", "aspect_ratio"]
 
 log = logging.getLogger("vorn")
@@ -293,6 +296,33 @@ def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None,
     input is rejected or the run does not converge. ``report(text)``
     receives the progress lines (default: the logger "vorn", INFO).
     """
+    _solve(vmec_input, wout_path, max_threads=max_threads, report=report)
+    return Path(wout_path)
+
+
+def _restart_input(vmec_input: Any, previous: Any) -> Optional[Any]:
+    """The input of a hot restart from the VMEC++ output ``previous``, or None when it cannot be one.
+
+    The previous equilibrium is already on the final radial grid: the
+    restart runs the last multigrid step only (its ns, ftol and niter), from
+    that state. It needs the same boundary resolution and symmetry.
+    """
+    if previous is None:
+        return None
+    old = previous.input
+    if (int(old.mpol) != int(vmec_input.mpol) or int(old.ntor) != int(vmec_input.ntor)
+            or bool(old.lasym) != bool(vmec_input.lasym) or int(old.nfp) != int(vmec_input.nfp)):
+        return None
+    last = {name: np.asarray(getattr(vmec_input, name)).reshape(-1)[-1:]
+            for name in ("ns_array", "ftol_array", "niter_array")}
+    if int(np.asarray(old.ns_array).reshape(-1)[-1]) != int(last["ns_array"][0]):
+        return None
+    return vmec_input.model_copy(update=last)
+
+
+def _solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None, report: Optional[Any] = None,
+           restart_from: Any = None) -> Any:
+    """:func:`solve`, hot-restarted from the VMEC++ output ``restart_from`` when given; the output."""
     report = report or log.info
     vmecpp = import_vmecpp()
     wout_path = Path(wout_path)
@@ -301,10 +331,11 @@ def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None,
     vmec_input.return_outputs_even_if_not_converged = False
     steps = np.asarray(vmec_input.ns_array).reshape(-1).tolist()
     report(f"VMEC++: solving the fixed-boundary equilibrium (ns {steps}, mpol {vmec_input.mpol_max}, "
-           f"ntor {vmec_input.ntor_max}, {threads} thread(s))")
+           f"ntor {vmec_input.ntor_max}, {threads} thread(s)"
+           f"{', from the previous equilibrium' if restart_from is not None else ''})")
     start = time.perf_counter()
     try:
-        output = vmecpp.run(vmec_input, max_threads=threads, verbose=False)
+        output = vmecpp.run(vmec_input, max_threads=threads, verbose=False, restart_from=restart_from)
     except (RuntimeError, ValueError) as exc:
         message = str(exc).strip()
         raise VmecSolveError(f"VMEC++ gave no equilibrium: {message}", message) from None
@@ -319,9 +350,38 @@ def solve(vmec_input: Any, wout_path: Any, *, max_threads: Optional[int] = None,
     finally:
         with contextlib.suppress(FileNotFoundError):
             partial.unlink()
-    report(f"VMEC++: equilibrium solved in {time.perf_counter() - start:.1f} s "
+    report(f"VMEC++: equilibrium solved in {time.perf_counter() - start:.1f} s, {int(wout.itfsq)} iterations "
            f"(force residuals fsqr {wout.fsqr:.2e}, fsqz {wout.fsqz:.2e}, fsql {wout.fsql:.2e})")
-    return wout_path
+    return output
+
+
+def solve_operation(state: Any, input_json: str, wout_path: str, max_threads: int,
+                    restart: bool = True) -> Dict[str, Any]:
+    """Worker operation: solves ``input_json`` into ``wout_path``, hot-restarted from this
+    worker's previous solve when ``restart`` and the resolutions agree.
+
+    A process that solves a sequence of neighbouring equilibria (the
+    self-consistent loop) imports VMEC++ once and starts each solve from the
+    last one. Returns the VMEC++ iterations, the wall time (s) and whether
+    the solve was restarted.
+    """
+    vmecpp = import_vmecpp()
+    vmec_input = vmecpp.VmecInput.model_validate_json(input_json)
+    previous = getattr(state, "vmec_output", None) if restart else None
+    restart_input = _restart_input(vmec_input, previous)
+    start = time.perf_counter()
+    output = None
+    if restart_input is not None:
+        try:
+            output = _solve(restart_input, wout_path, max_threads=max_threads, report=_print_line,
+                            restart_from=previous)
+        except VmecSolveError as exc:  # a restart that fails is tried again from scratch
+            _print_line(f"VMEC++: the restart from the previous equilibrium failed ({exc}); solving from scratch")
+    restarted = output is not None
+    if output is None:
+        output = _solve(vmec_input, wout_path, max_threads=max_threads, report=_print_line)
+    state.vmec_output = output
+    return {"iterations": int(output.wout.itfsq), "seconds": time.perf_counter() - start, "restarted": restarted}
 
 
 @contextlib.contextmanager
@@ -403,6 +463,11 @@ class VmecSource(_SourceBase):  # type: ignore[misc, valid-type]
                     raise
         return wout
 
+    def prepare(self) -> None:
+        """The solve, run by the worker in a child process of its own before the load:
+        VMEC++'s threads end with it, and the process that loads stays single-threaded."""
+        self.solved_wout()
+
     def load(self, s: float) -> Any:
         from .fields import BoozerField
 
@@ -412,6 +477,56 @@ class VmecSource(_SourceBase):  # type: ignore[misc, valid-type]
 
     def describe(self) -> str:
         return f"VMEC++ equilibrium {self.digest}"
+
+
+class VmecSolver:
+    """One worker process that solves a sequence of neighbouring equilibria.
+
+    It imports VMEC++ once (seconds: VMEC++ brings JAX) and starts each
+    solve from the previous one (VMEC++'s hot restart), which takes a
+    fraction of the iterations of a solve from scratch when only the
+    current or pressure changed a little. The wout file goes where the
+    equilibrium's :class:`VmecSource` expects it, so the equilibrium's own
+    worker only loads it. Ctrl-C ends the process; a crash of VMEC++ that
+    ends it becomes :class:`VmecSolveError` and the next solve starts a new one.
+    """
+
+    def __init__(self) -> None:
+        from ._worker import WorkerProcess
+
+        self._worker = WorkerProcess()
+
+    def solve(self, source: "VmecSource", restart: bool = True) -> Dict[str, Any]:
+        """Solves ``source``'s input into its wout file; the VMEC++ iterations, seconds and
+        whether it was restarted."""
+        from ._stops import OutputRelay
+        from ._worker import WorkerDied, end_workers
+
+        worker = self._worker
+        relay = OutputRelay(source.describe())
+        worker.on_lines = relay.feed
+        try:
+            worker.submit("vorn._vmecpp:solve_operation", input_json=source.input_json,
+                          wout_path=str(source.wout_path), max_threads=source.max_threads, restart=restart)
+            kind, value = worker.wait()
+        except WorkerDied as died:
+            detail = (died.stderr.strip().splitlines() or [""])[-1]
+            raise VmecSolveError(f"VMEC++ ended its process (exit status {died.status}) while solving: "
+                                 f"{detail or 'no message'}; check the input's resolution and boundary",
+                                 detail) from None
+        except BaseException:  # Ctrl-C: the solve's state is unknown, end it
+            end_workers([worker])
+            raise
+        finally:
+            relay.end()
+        if kind == "error":
+            raise value
+        return value
+
+    def close(self) -> None:
+        """Ends the process at once: it holds nothing to save (every wout file is whole or absent),
+        and a graceful exit of an interpreter that imported VMEC++ takes seconds."""
+        self._worker.close(kill=True)
 
 
 def _print_line(text: str) -> None:

@@ -6,6 +6,15 @@ of its own (``python -m vorn._worker``). The worker loads its source once,
 on the first request, and then serves requests such as "coefficients on the
 surface s" by moving the loaded field between surfaces.
 
+The worker itself never computes on its equilibrium: it holds the loaded
+state and forks a computing child (see :func:`main`), which serves the calls
+until the library ends it. A library stop then costs a fork of the loaded
+state (milliseconds), not a new load (seconds): the worker answers the call
+with the child's exit status and forks a new child for the next one. The
+worker forks only while it runs a single thread; the library joins its
+threads before a call returns, and the VMEC++ solve of a source
+(``prepare()``) runs in a child that ends after it.
+
 Channels between the parent and a worker:
 
 - two pipes carry pickled requests ``(operation, kwargs)`` and replies
@@ -126,6 +135,9 @@ def _ping(state: WorkerState) -> int:
 
 # The first message of every worker: its imports are done, it serves requests.
 _READY = "ready"
+# The reply for a call whose computing child ended without replying (a library
+# stop): ``(_ENDED, exit status)``. The worker itself lives on, still loaded.
+_ENDED = "ended"
 
 # Started as ``python -I -u -c _BOOTSTRAP PATHS REQUESTS REPLIES PARENT [--die-with-parent]``:
 # isolated mode leaves the caller's directory off sys.path; PATHS puts vorn's own
@@ -179,22 +191,23 @@ def _operation(name: str) -> Callable[..., Any]:
     return getattr(importlib.import_module(module), attr)
 
 
-def main(argv: List[str]) -> int:
-    from . import _records
-
-    _records.pass_through()  # the parent reads the records from this process's standard output
-    requests = Connection(int(argv[1]), writable=False)
-    replies = Connection(int(argv[2]), readable=False)
-    parent = int(argv[3])
-    if len(argv) > 4 and argv[4] == "--die-with-parent":
-        _die_with_parent(parent)
-    # Ctrl-C in the terminal reaches the parent only (the worker has its own
-    # session); the parent decides what to do with its workers.
-    state = WorkerState()
+def _flush_all() -> None:
+    """Flushes Python's and C's standard streams (before a fork: nothing buffered is written twice)."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
     try:
-        replies.send_bytes(pickle.dumps((_READY, os.getpid())))
-    except (BrokenPipeError, OSError):
-        return 0
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except Exception:
+        pass
+
+
+def _serve(state: WorkerState, requests: Connection, replies: Connection) -> int:
+    """Answers requests on ``requests`` until it closes (the loop of a computing process)."""
     while True:
         try:
             op, kwargs = requests.recv()
@@ -213,6 +226,231 @@ def main(argv: List[str]) -> int:
             _reply(replies, outcome, detail)
         except (BrokenPipeError, OSError):
             return 0
+
+
+class _Child:
+    """A computing process forked from the holding one, seen from the holding one."""
+
+    def __init__(self, pid: int, requests: Optional[Connection], replies: Optional[Connection]) -> None:
+        self.pid, self.requests, self.replies = pid, requests, replies
+
+    def end(self) -> None:
+        """Kills the child (it holds nothing the holding process needs) and reaps it."""
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.reap()
+
+    def reap(self) -> int:
+        """Waits for the child's end; its status as subprocess reports it (-N for signal N)."""
+        for conn in (self.requests, self.replies):
+            try:
+                if conn is not None:
+                    conn.close()
+            except OSError:
+                pass
+        while True:
+            try:
+                _, status = os.waitpid(self.pid, 0)
+            except InterruptedError:  # pragma: no cover - retried by Python itself
+                continue
+            except ChildProcessError:
+                return 0
+            return os.waitstatus_to_exitcode(status)
+
+
+def _single_threaded() -> bool:
+    """True when this process runs one thread (native threads counted too), so that it may fork."""
+    if not hasattr(os, "fork") or threading.active_count() > 1:
+        return False
+    try:
+        return len(os.listdir("/proc/self/task")) == 1
+    except OSError:  # no /proc: the Python threads are all that can be seen
+        return True
+
+
+def _fork_child(state: WorkerState, parent_conns: Tuple[Connection, Connection]) -> Optional[_Child]:
+    """Forks a computing child that holds a copy of ``state``; None where forking is not safe.
+
+    Only the forking thread lives on in a child, so the holding process
+    forks only while it runs a single thread: the library starts its
+    threads inside a call and joins them before it returns, and the worker's
+    BLAS runs on the calling thread (unless the caller chose a BLAS thread
+    count: then every call runs in the holding process, as before).
+    """
+    if not _single_threaded():
+        return None
+    req_r, req_w = os.pipe()
+    rep_r, rep_w = os.pipe()
+    _flush_all()
+    holder = os.getpid()
+    pid = os.fork()
+    if pid == 0:  # the child: computes until its request pipe closes, or the library ends it
+        status = 0
+        try:
+            os.close(req_w)
+            os.close(rep_r)
+            for conn in parent_conns:
+                conn.close()
+            _die_with_parent(holder)
+            status = _serve(state, Connection(req_r, writable=False), Connection(rep_w, readable=False))
+        except BaseException:
+            status = 70
+        finally:
+            _flush_all()
+            os._exit(status)
+    os.close(req_r)
+    os.close(rep_w)
+    return _Child(pid, Connection(req_w, readable=False), Connection(rep_r, writable=False))
+
+
+def _in_child(fn: Callable[[], Any], parent_conns: Tuple[Connection, Connection]) -> Tuple[str, Any]:
+    """``fn()`` in a forked child, whose threads (VMEC++'s) end with it: its outcome,
+    or ``(_ENDED, status)`` when the child ended without one."""
+    if not _single_threaded():
+        return _run_here(lambda state: fn(), WorkerState())[0]
+    r, w = os.pipe()
+    _flush_all()
+    holder = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            os.close(r)
+            for conn in parent_conns:
+                conn.close()
+            _die_with_parent(holder)
+            outcome, detail = _run_here(lambda state: fn(), WorkerState())
+            _flush_all()
+            _reply(Connection(w, readable=False), outcome, detail)
+        except BaseException:
+            status = 70
+        finally:
+            _flush_all()
+            os._exit(status)
+    os.close(w)
+    conn = Connection(r, writable=False)
+    try:
+        outcome: Optional[Tuple[str, Any]] = pickle.loads(conn.recv_bytes())
+    except (EOFError, OSError):
+        outcome = None
+    finally:
+        conn.close()
+    status = _Child(pid, None, None).reap()
+    return outcome if outcome is not None else (_ENDED, status)
+
+
+def _run_here(fn: Callable[[WorkerState], Any], state: WorkerState) -> Tuple[Tuple[str, Any], str]:
+    """The outcome of ``fn(state)`` in this process, and the traceback of a failure."""
+    try:
+        return ("ok", fn(state)), ""
+    except Exception as exc:
+        detail = traceback.format_exc()
+        exc.__traceback__ = None
+        return ("error", exc), detail
+
+
+def _preload(state: WorkerState, kwargs: Dict[str, Any],
+             parent_conns: Tuple[Connection, Connection]) -> Optional[Tuple[str, Any]]:
+    """Loads the request's equilibrium into the holding process, unless it holds one.
+
+    Returns an outcome to send instead of running the request (the load
+    failed), or None. A source's ``prepare()`` (the VMEC++ solve, which
+    runs threads of its own) runs in a child that ends afterwards, so that
+    the holding process stays single-threaded; the load itself runs here.
+    """
+    source = kwargs.get("source")
+    if state.field is not None or source is None or "s" not in kwargs:
+        return None
+    prepare = getattr(source, "prepare", None)
+    if prepare is not None:
+        outcome = _in_child(prepare, parent_conns)
+        if outcome[0] != "ok":
+            return outcome
+    try:
+        state.field_at(source, kwargs["s"])
+    except Exception as exc:
+        exc.__traceback__ = None
+        return ("error", exc)
+    return None
+
+
+def main(argv: List[str]) -> int:
+    """The holding process: loads the equilibrium once and computes in forked children.
+
+    A library stop ends the computing child only; the next request goes to
+    a new child forked from the loaded state, so a stop costs a fork, not a
+    load. Requests made before anything is loaded, without a source, run
+    here (there is nothing to keep yet).
+    """
+    from . import _records
+
+    _records.pass_through()  # the parent reads the records from this process's standard output
+    requests = Connection(int(argv[1]), writable=False)
+    replies = Connection(int(argv[2]), readable=False)
+    parent = int(argv[3])
+    if len(argv) > 4 and argv[4] == "--die-with-parent":
+        _die_with_parent(parent)
+    # Ctrl-C in the terminal reaches the parent only (the worker has its own
+    # session); the parent decides what to do with its workers.
+    state = WorkerState()
+    conns = (requests, replies)
+    try:
+        replies.send_bytes(pickle.dumps((_READY, os.getpid())))
+    except (BrokenPipeError, OSError):
+        return 0
+    child: Optional[_Child] = None
+    try:
+        while True:
+            try:
+                data = requests.recv_bytes()
+            except (EOFError, OSError):
+                return 0  # the parent is gone or closed us
+            try:
+                op, kwargs = pickle.loads(data)
+            except Exception as exc:  # an argument whose module this process cannot import
+                _reply(replies, ("error", RuntimeError(f"the worker cannot read the request: {exc!r}")))
+                continue
+            loaded = state.field is not None
+            outcome = _preload(state, kwargs, conns)
+            detail = ""
+            if child is not None and not loaded and state.field is not None:
+                child.end()  # forked before the load: the next child holds the loaded equilibrium
+                child = None
+            if outcome is None and state.field is None and kwargs.get("source") is None:
+                # Nothing loaded, nothing to load: compute here.
+                outcome, detail = _run_here(lambda st: _operation(op)(st, **kwargs), state)
+            if outcome is None and child is None:
+                child = _fork_child(state, conns)
+                if child is None:  # not safe to fork: compute here, as a process of its own would
+                    outcome, detail = _run_here(lambda st: _operation(op)(st, **kwargs), state)
+            if outcome is not None:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                try:
+                    _reply(replies, outcome, detail)
+                except (BrokenPipeError, OSError):
+                    return 0
+                continue
+            assert child is not None
+            try:
+                child.requests.send_bytes(data)
+                answer = child.replies.recv_bytes()
+            except (EOFError, OSError):
+                # The child ended without a reply: the library stopped it (or it was
+                # killed). Its records are in the shared output; the equilibrium is
+                # still loaded here, and the next request gets a new child.
+                status = child.reap()
+                child = None
+                answer = pickle.dumps((_ENDED, status))
+            try:
+                replies.send_bytes(answer)
+            except (BrokenPipeError, OSError):
+                return 0
+    finally:
+        if child is not None:
+            child.end()
 
 
 # ---------------------------------------------------------------------------
@@ -308,7 +546,11 @@ def worker_environment(threads: Optional[int] = None) -> Dict[str, str]:
 
 
 class WorkerDied(Exception):
-    """Internal: the worker ended during a call (its status and output are attached)."""
+    """Internal: the call ended without a reply (its status and output are attached).
+
+    Either the process computing it ended (a library stop) and the worker
+    lives on, still loaded (``alive`` stays True), or the worker itself ended.
+    """
 
     def __init__(self, status: int, records: List[str], stderr: str) -> None:
         super().__init__(status)
@@ -375,6 +617,7 @@ class WorkerProcess:
         self._replies: Optional[Connection] = None
         self._out = self._err = None
         self._out_pos = 0
+        self._err_pos = 0
         self._partial = b""
         self._call_records: List[str] = []
         self._busy = False
@@ -512,6 +755,7 @@ class WorkerProcess:
             self._call_records = []
             self._busy = True
             requests = self._requests
+            self._err_pos = _size(self._err)
         try:
             assert requests is not None
             requests.send((op, kwargs))
@@ -564,6 +808,8 @@ class WorkerProcess:
                         self._ready = True
                         continue
                     self._pump()
+                    if outcome is not None and outcome[0] == _ENDED:
+                        return self._call_ended(int(outcome[1]))
                     if outcome is not None:
                         self._busy = False
                         return outcome
@@ -593,6 +839,22 @@ class WorkerProcess:
             if outcome is not None:
                 return outcome
 
+    def _call_stderr(self, from_start: bool = False) -> str:
+        """What the worker wrote to standard error during the current call (or since it started)."""
+        if self._err is None:
+            return ""
+        self._err.seek(0 if from_start else self._err_pos)
+        return self._err.read().decode("utf-8", "replace")
+
+    def _call_ended(self, status: int) -> Tuple[str, Any]:
+        """The process that computed the call ended without a reply (a library stop);
+        the worker lives on with its equilibrium loaded."""
+        self._pump(final=True)
+        records = list(self._call_records)
+        stderr = self._call_stderr()
+        self._busy = False
+        raise WorkerDied(status, records, stderr)
+
     def _died(self) -> Tuple[str, Any]:
         proc = self._proc
         assert proc is not None
@@ -603,12 +865,9 @@ class WorkerProcess:
             _kill(proc)
             status = proc.wait()
         self._pump(final=True)
-        stderr = ""
-        if self._err is not None:
-            self._err.seek(0)
-            stderr = self._err.read().decode("utf-8", "replace")
-        records = list(self._call_records)
         ready = self._ready
+        stderr = self._call_stderr(from_start=not ready)
+        records = list(self._call_records)
         self._busy = False
         self._calling = None
         self.close()
@@ -645,6 +904,11 @@ class WorkerProcess:
         self._call_records.extend(text)
         if self.on_lines is not None:
             self.on_lines(text)
+
+
+def _size(f: Any) -> int:
+    """The size of an open file (0 for None)."""
+    return 0 if f is None else os.fstat(f.fileno()).st_size
 
 
 def _kill(proc: subprocess.Popen) -> None:

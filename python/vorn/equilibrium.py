@@ -4,7 +4,8 @@ The library ends its process on a fatal error and holds one equilibrium per
 process. :class:`Equilibrium` keeps both facts away from the caller: the
 file is loaded once, lazily, in a worker process of its own, and every
 computation runs there. A library stop becomes :class:`vorn.LibraryStop`;
-the caller's interpreter goes on and the next call starts a fresh worker.
+the caller's interpreter goes on, and the next call starts from the loaded
+equilibrium (the worker computes in a forked child, which the stop ended).
 """
 from __future__ import annotations
 
@@ -289,7 +290,8 @@ class Equilibrium:
                     if self._closing.is_set():
                         raise WorkerClosed()
             except WorkerDied as died:
-                self._worker = None
+                if not worker.alive:  # a stop while loading: the next call starts a new worker
+                    self._worker = None
                 raise LibraryStop(died.status, died.records, died.stderr, call,
                                   unsafe=bool(kwargs.get("unsafe"))) from None
             except WorkerClosed:

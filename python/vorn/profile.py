@@ -287,7 +287,8 @@ def run_surface_tasks(eq: Any, tasks: List[Task], workers: int, done: Callable[[
         with eq._using():
             warm = eq._worker if eq._worker is not None and eq._worker.alive else None
             try:
-                run_tasks(tasks, workers, done, warm=warm, cancel=eq._closing)
+                run_tasks(tasks, workers, done, warm=warm, cancel=eq._closing,
+                          spares=getattr(eq, "_spare_workers", None))
             except BaseException:
                 eq._worker = None  # ended with the others
                 raise

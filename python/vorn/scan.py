@@ -3,8 +3,9 @@
 Points are grouped by equilibrium (file and Boozer-grid setting): a worker
 that holds an equilibrium computes the next point of the same equilibrium by
 moving its field to the point's surface, so each worker loads each file at
-most once. A point that ends its worker (a library stop, a kill from
-outside) fails alone; a fresh worker takes over. Workers are started as
+most once. A point that stops the library fails alone, and the worker goes
+on from its loaded equilibrium; a point whose worker is killed from outside
+fails alone, and a fresh worker takes over. Workers are started as
 fresh isolated interpreters (``python -I``, see vorn._worker), never by
 importing the caller's script, so a
 scan needs no ``if __name__ == "__main__":`` guard.

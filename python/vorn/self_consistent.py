@@ -16,6 +16,12 @@ mainly through the rotational transform (g = G/iota in a quasi-axisymmetric
 field), which the current itself changes: a fixed-point iteration that
 shrank the change about tenfold per solve on the reactor-scale QA at
 beta 1.35 % (4 solves to 3e-3).
+
+Each solve after the first starts from the previous equilibrium (VMEC++'s
+hot restart, on the final radial grid) in one solver process that imports
+VMEC++ once; the workers of each <j·B> start while VMEC++ solves. Every
+:class:`Iteration` reports its VMEC++ iterations, the solve time and the
+time of <j·B>.
 """
 from __future__ import annotations
 
@@ -53,8 +59,15 @@ class Iteration:
         The enclosed current that carries this <j·B>.
     change : float
         max over s of |next - current| / max |next| (dimensionless).
-    solve_seconds, current_seconds : float
-        Wall time of the VMEC++ solve and of <j·B>, in s.
+    solve_seconds : float
+        Wall time of the VMEC++ solve, in s.
+    current_seconds : float
+        Wall time of <j·B> on the new equilibrium, its load included, in s.
+    vmec_iterations : int
+        Force iterations of the VMEC++ solve.
+    restarted : bool
+        The solve started from the previous equilibrium (VMEC++'s hot
+        restart, on the final radial grid) rather than from scratch.
     """
 
     index: int
@@ -64,11 +77,20 @@ class Iteration:
     change: float
     solve_seconds: float
     current_seconds: float
+    vmec_iterations: int = 0
+    restarted: bool = False
+
+    @property
+    def seconds(self) -> float:
+        """Wall time of the iteration (solve and <j·B>), in s."""
+        return self.solve_seconds + self.current_seconds
 
     def line(self, tol: float) -> str:
-        return (f"vorn self-consistent bootstrap: solve {self.index + 1} in {self.solve_seconds:.1f} s, "
-                f"<j·B> in {self.current_seconds:.1f} s, total current {self.current.total:.4g} A -> "
-                f"{self.next_current.total:.4g} A, change {self.change:.2e} (tol {tol:.1e})")
+        start = "from the previous equilibrium" if self.restarted else "from scratch"
+        return (f"vorn self-consistent bootstrap: solve {self.index + 1} ({self.vmec_iterations} VMEC++ "
+                f"iterations {start}) in {self.solve_seconds:.1f} s, <j·B> in {self.current_seconds:.1f} s, "
+                f"total current {self.current.total:.4g} A -> {self.next_current.total:.4g} A, "
+                f"change {self.change:.2e} (tol {tol:.1e})")
 
 
 @dataclass
@@ -244,15 +266,26 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
     vi = vi.model_copy(update=dict(fields, **current.vmec_fields()))
     result = SelfConsistentResult(None, current, None, vi, tol=tol, pressure=how)
     eq = None
+    # One process solves every equilibrium of the loop, each from the last:
+    # VMEC++ is imported once, and a solve whose current changed a little
+    # takes a fraction of the iterations of one from scratch.
+    solver = _vmecpp.VmecSolver()
+    spares: List[Any] = []
     try:
         for index in range(max_iterations):
             start = time.perf_counter()
+            # The workers of the next <j·B> start while VMEC++ solves (on its own threads).
+            spares = _start_workers(workers, len(s_nodes))
             eq = Equilibrium.from_vmec_input(vi, max_threads=max_threads, grid_refinement=grid_refinement)
-            eq.load()  # the solve
+            solve = solver.solve(eq.source)
             solved = time.perf_counter()
+            eq._worker, eq._spare_workers = spares.pop(0), spares
+            eq.load()
             bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
                                              max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
                                              progress=False)
+            eq._spare_workers = None
+            _end_workers(spares)
             computed = time.perf_counter()
             state = read_equilibrium_profiles(eq.source.wout_path)
             ok = np.isfinite(bootstrap.geometric_factor) & np.isfinite(bootstrap.trapped_fraction)
@@ -264,7 +297,8 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             new = current_from_j_dot_b(state, FINE_GRID, j_fine, knots=knots)
             # The change against the current VMEC++ actually holds (its Boozer I on the half grid).
             change = new.change_from(state.enclosed_current, state.s_half)
-            it = Iteration(index, current, bootstrap, new, change, solved - start, computed - solved)
+            it = Iteration(index, current, bootstrap, new, change, solved - start, computed - solved,
+                           vmec_iterations=int(solve["iterations"]), restarted=bool(solve["restarted"]))
             result.history.append(it)
             if result.equilibrium is not None:
                 result.equilibrium.close()
@@ -295,10 +329,42 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             except AttributeError:  # pragma: no cover - exceptions without a __dict__
                 pass
         raise
+    finally:
+        _end_workers(spares)
+        solver.close()
     raise SelfConsistencyError(
         f"the enclosed toroidal current still changed by {result.change:.2e} (tol {tol:g}) after "
         f"{max_iterations} VMEC++ solves: raise max_iterations, loosen tol, or check that the "
         "bootstrap current is small enough for this boundary to hold an equilibrium", result)
+
+
+def _start_workers(workers: Any, surfaces: int) -> List[Any]:
+    """Started workers for the next equilibrium: its own, then the other workers of its <j·B>.
+
+    Their interpreters start while VMEC++ solves, instead of after it.
+    """
+    import os
+
+    from ._worker import WorkerProcess
+    from .equilibrium import _cpu_count
+
+    try:
+        n = max(1, min(int(workers) if workers is not None else _cpu_count(), surfaces))
+    except (TypeError, ValueError):  # refused with its reason by bootstrap_current
+        n = 1
+    threads = max(1, (os.cpu_count() or 1) // n)  # as the pool divides the cores
+    started = [WorkerProcess()] + [WorkerProcess(threads=threads) for _ in range(n - 1)]
+    for w in started:
+        w.start()
+    return started
+
+
+def _end_workers(workers: List[Any]) -> None:
+    """Ends the started workers that were not used, and empties the list."""
+    from ._worker import end_workers
+
+    end_workers(list(workers))
+    workers.clear()
 
 
 def _surface_list(surfaces: Any) -> np.ndarray:

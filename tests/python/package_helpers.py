@@ -142,6 +142,24 @@ def worker_sleep(state, seconds, **ignored):
     return seconds
 
 
+def computing_pid(state, source, s):
+    """Worker operation on a loaded equilibrium: the id of the process that computes it."""
+    state.field_at(source, s)
+    return os.getpid()
+
+
+def computing_sleep(state, source, s, seconds, pid_file):
+    """Worker operation on a loaded equilibrium: writes the id of the computing
+    process to ``pid_file``, then holds it busy for ``seconds``."""
+    import time
+
+    state.field_at(source, s)
+    with open(pid_file, "w") as f:
+        f.write(str(os.getpid()))
+    time.sleep(seconds)
+    return seconds
+
+
 def live_children(pid=None):
     """Process ids of the children of ``pid`` (default: this process) that
     still run (zombies, already ended, are left out)."""

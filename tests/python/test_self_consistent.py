@@ -164,6 +164,9 @@ def test_loop_converges_in_few_solves_and_vmec_jdotb_is_the_bootstrap_current(lo
     assert seen == result.history  # the progress callable saw every solve
     assert [it.index for it in result.history] == list(range(result.solves))
     assert result.history[0].current.total == 0.0  # the first solve has no current
+    # Every solve after the first starts from the last equilibrium; each reports its cost.
+    assert [it.restarted for it in result.history] == [False] + [True] * (result.solves - 1)
+    assert all(it.vmec_iterations > 0 and it.solve_seconds > 0 and it.current_seconds > 0 for it in result.history)
     changes = [it.change for it in result.history]
     assert all(b < a for a, b in zip(changes, changes[1:]))  # each solve closer
     # VMEC's own <j·B>, from the current the loop prescribed, is vorn's <j·B>
@@ -191,6 +194,26 @@ def test_mismatch_objective_vanishes_on_the_self_consistent_equilibrium(loop):
     r = bootstrap_mismatch(result.equilibrium, reference_profiles(), s, helicity=(1, 0), max_fieldlines=12,
                            n_eta=40)
     assert np.max(np.abs(r)) < 0.02  # against 1/sqrt(3) per surface for no current at all
+
+
+def test_the_solver_starts_each_solve_from_its_last_equilibrium(tmp_path):
+    from vorn._vmecpp import VmecSolver, VmecSource
+
+    vi = small_qa_input(ns=16)
+    sources = []
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        sources.append(VmecSource(vi.model_dump_json(), str(tmp_path / name), 3, max_threads=1))
+    solver = VmecSolver()
+    try:
+        first, again = (solver.solve(src) for src in sources)
+    finally:
+        solver.close()
+    assert not first["restarted"] and again["restarted"]
+    assert again["iterations"] < first["iterations"] / 5  # already in equilibrium
+    a, b = (read_equilibrium_profiles(src.wout_path) for src in sources)
+    np.testing.assert_allclose(b.iota, a.iota, rtol=1e-5)
+    np.testing.assert_allclose(b.b_phi, a.b_phi, rtol=1e-6)
 
 
 def test_too_few_solves_raise_with_the_last_equilibrium_and_history():

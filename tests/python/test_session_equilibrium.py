@@ -68,20 +68,25 @@ def test_many_equilibria_in_one_interpreter(qa):
     assert a.lambda_lc != b.lambda_lc and abs(a.lambda_lc / b.lambda_lc - 1) < 0.05
 
 
-def test_library_stop_becomes_an_exception_and_the_next_call_reloads(qa):
-    qa.coefficients(0.5, **SMALL)
-    old = qa.worker_pid
-    with pytest.raises(vorn.LibraryStop) as info:
-        qa.coefficients(0.5, (1, qa.nfp), **SMALL)  # quasi-helical helicity on a QA field
-    stop = info.value
-    assert isinstance(stop, vorn.FatalLibraryError)
-    assert stop.exit_status == 1 and "ERROR STOP" in stop.stderr
-    assert stop.call == "coefficients(s=0.5, helicity=(1, 2))"
-    assert stop.records and all(r.startswith(" ") for r in stop.records if r)  # as printed
-    assert stop.hint and "helicity" in stop.hint and "hint:" in str(stop)
-    assert _gone(old)
-    again = qa.coefficients(0.5, (1, 0), **SMALL)
-    assert again.lambda_lc < 0 and qa.worker_pid not in (None, old)
+def test_library_stop_becomes_an_exception_and_the_next_call_needs_no_load(qa, caplog):
+    before = qa.coefficients(0.5, (1, 0), **SMALL)
+    holder = qa.worker_pid
+    computing = qa._call("package_helpers:computing_pid", "computing_pid()", s=0.5)
+    assert computing != holder  # the loaded equilibrium stays in a process that never computes
+    for attempt in range(2):
+        with pytest.raises(vorn.LibraryStop) as info:
+            qa.coefficients(0.5, (1, qa.nfp), **SMALL)  # quasi-helical helicity on a QA field
+        stop = info.value
+        assert isinstance(stop, vorn.FatalLibraryError)
+        assert stop.exit_status == 1 and stop.stderr.count("ERROR STOP") == 1  # this call's stop only
+        assert stop.call == "coefficients(s=0.5, helicity=(1, 2))"
+        assert stop.records and all(r.startswith(" ") for r in stop.records if r)  # as printed
+        assert stop.hint and "helicity" in stop.hint and "hint:" in str(stop)
+    assert _gone(computing) and qa.worker_pid == holder
+    with caplog.at_level("INFO", logger="vorn"):
+        again = qa.coefficients(0.5, (1, 0), **SMALL)
+    assert not [r for r in caplog.records if "Transforming to Boozer" in r.getMessage()]  # no second load
+    assert again.lambda_lc == before.lambda_lc and qa.worker_pid == holder
 
 
 def test_non_symmetric_equilibrium_is_refused_when_built():

@@ -150,6 +150,39 @@ def test_worker_ends_with_its_killed_parent_even_inside_a_long_call(in_thread, w
         parent.wait()
 
 
+ORPHAN_COMPUTING = """
+import time
+from vorn._sources import WoutSource
+from vorn._worker import WorkerProcess
+w = WorkerProcess()
+w.submit("package_helpers:computing_sleep", source=WoutSource({li383!r}, 3), s=0.5, seconds=600,
+         pid_file={pid_file!r})
+print(w.pid, flush=True)
+time.sleep(600)
+"""
+
+
+def test_the_computing_process_ends_with_its_killed_parent(tmp_path):
+    # The worker holds the loaded equilibrium and computes in a process forked
+    # from it; killing the user's process ends both.
+    pid_file = tmp_path / "computing.pid"
+    code = ORPHAN_COMPUTING.format(li383=str(LI383), pid_file=str(pid_file))
+    parent = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=package_env())
+    try:
+        holder = int(parent.stdout.readline())
+        end = time.monotonic() + 120
+        while not (pid_file.exists() and pid_file.read_text()) and time.monotonic() < end:
+            time.sleep(0.05)
+        computing = int(pid_file.read_text())
+        assert computing != holder and not _gone(computing, within=0.1)
+        parent.send_signal(signal.SIGKILL)
+        parent.wait()
+        assert _gone(holder) and _gone(computing), "a worker process outlived its killed parent"
+    finally:
+        parent.kill()
+        parent.wait()
+
+
 # -- 4. two Ctrl-C in a row ---------------------------------------------------------------------
 
 DOUBLE_CTRL_C = f"""

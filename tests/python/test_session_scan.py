@@ -65,6 +65,20 @@ def test_a_killed_worker_fails_only_its_point():
     assert rows[1]["error"] is None and rows[2]["error"] is None
 
 
+def test_library_stops_cost_no_second_load(caplog):
+    # Quasi-helical points on a QA field stop; the worker keeps its loaded
+    # equilibrium, so the points after each stop need no new load.
+    helicities = [(1, 0), (1, 2), (1, 0), (1, 2), (1, 0)]
+    tasks = [dict(vmec_file=str(LP_QA), s=0.5, m_pol=m, n_tor=n, grid_refinement=3, **SMALL) for m, n in helicities]
+    with caplog.at_level("INFO", logger="vorn"):
+        rows = vorn.scan(tasks, max_workers=1, progress=False)
+    loads = [r for r in caplog.records if "Transforming to Boozer" in r.getMessage()]
+    assert len(loads) == 1
+    assert [r["error"] is None for r in rows] == [n == 0 for _, n in helicities]
+    assert all(r["error"].startswith("LibraryStop:") for r in rows if r["n_tor"] == 2)
+    assert len({r["lambda_lc"] for r in rows if r["error"] is None}) == 1  # the same equilibrium throughout
+
+
 def test_library_stops_become_rows_with_hints():
     rows = vorn.scan([dict(vmec_file=str(ASYM), s=0.5, m_pol=1, n_tor=0, max_fieldlines=8, n_eta=10, grid_refinement=3),
                       dict(vmec_file=str(LI383), s=0.5, **SMALL)], progress=False)

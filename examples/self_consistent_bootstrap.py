@@ -14,10 +14,12 @@ on until the current changes by less than 1 %. The figure shows the
 converged <j·B> beside VMEC's own jdotb, which VMEC computes from the
 current it was given.
 
-Run:  python examples/self_consistent_bootstrap.py [--out docs/self_consistent_bootstrap.png]
+Run:  python examples/self_consistent_bootstrap.py [--out FIGURE.png]
+(without --out the figure goes into a new temporary folder, whose name is printed)
 Needs: vorn[vmec] (VMEC++) and matplotlib.
 """
 import argparse
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,10 +33,14 @@ INPUT = ROOT / "tests" / "data" / "vmec" / "input.LandremanPaul2021_QA_reactorSc
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=str(ROOT / "docs" / "self_consistent_bootstrap.png"),
-                        help="the figure (PNG)")
+    parser.add_argument("--out", default=None,
+                        help="the figure (PNG); default: self_consistent_bootstrap.png in a new temporary folder")
     parser.add_argument("--n0", type=float, default=1e20, help="central density in m^-3")
     args = parser.parse_args()
+    if args.out is None:
+        args.out = str(Path(tempfile.mkdtemp(prefix="vorn-example-")) / "self_consistent_bootstrap.png")
+    elif not Path(args.out).expanduser().resolve().parent.is_dir():
+        parser.error(f"--out: folder {str(Path(args.out).parent)!r} does not exist; create it first")
 
     import vmecpp
 
@@ -92,7 +98,6 @@ def main() -> None:
         ax.grid(alpha=0.3)
         ax.legend(loc="lower left", fontsize="small")
         fig.tight_layout()
-        Path(args.out).parent.mkdir(parents=True, exist_ok=True)
         fig.savefig(args.out, dpi=120)
         print(f"figure: {args.out}")
 

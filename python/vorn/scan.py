@@ -5,7 +5,7 @@ that holds an equilibrium computes the next point of the same equilibrium by
 moving its field to the point's surface, so each worker loads each file at
 most once. A point that ends its worker (a library stop, a kill from
 outside) fails alone; a fresh worker takes over. Workers are started as
-fresh isolated interpreters (``python -I``, see vorn._worker), never by
+fresh isolated interpreters (``python -I``), never by
 importing the caller's script, so a
 scan needs no ``if __name__ == "__main__":`` guard.
 """

@@ -135,7 +135,7 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
     assert [ax.get_ylabel() for ax in axes] == [r"$\langle j\cdot B\rangle$ [T MA/m$^{2}$]", "$g$ [T m]",
                                                 r"$\epsilon$ (dimensionless)"]
     np.testing.assert_allclose(axes[0].get_lines()[0].get_ydata(), current.j_dot_b[current.ok] / 1e6)
-    assert axes[-1].get_xlabel().startswith("s")
+    assert axes[-1].get_xlabel().startswith("$s$")
     with pytest.raises(KeyError, match="known: s, j_dot_b"):
         current.plot(("current",))
 

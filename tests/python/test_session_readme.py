@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-FIRST_SCREEN = 60  # lines
+FIRST_SCREEN = 45  # lines
 DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs" / "manual").glob("*.md"))]
 
 _BLOCK = re.compile(r"^( *)```python\n(.*?)^\1```[ \t]*\n(?:\s*?^\1```text\n(.*?)^\1```)?", flags=re.S | re.M)

@@ -178,3 +178,15 @@ def test_surface_map_in_shifted_and_reflected_angles(field_and_flock):
     assert r"= ($\pi$, $\pi/5$)" in title
     ax.figure.canvas.draw()  # the mathtext renders
     plt.close(ax.figure)
+
+
+def test_every_column_of_a_current_has_a_label_that_renders():
+    from vorn.current import CURRENT_UNITS
+
+    fig, ax = plt.subplots()
+    for name, (symbol, unit) in CURRENT_UNITS.items():
+        label = plot._current_label(name, symbol, unit)
+        assert label.endswith("(dimensionless)") == (unit == "") and "_" not in label.replace("_{", "")
+        ax.set_ylabel(label)
+        fig.canvas.draw()
+    plt.close(fig)

@@ -386,7 +386,7 @@ def _title_lines(name: str, s: np.ndarray, extra: str = "", width: int = 56) -> 
 
 def _surface_panels(s: np.ndarray, ok: np.ndarray, columns: Sequence[Tuple[np.ndarray, str, bool]],
                     axes: Any, title: str, hollow: Optional[np.ndarray] = None,
-                    hollow_label: str = "") -> Any:
+                    hollow_label: str = "", hollow_marker: str = "o") -> Any:
     """One panel per column (values, y label, allow a log axis) against s.
 
     Computed surfaces are points joined by a line; ``hollow`` ones are drawn
@@ -415,8 +415,8 @@ def _surface_panels(s: np.ndarray, ok: np.ndarray, columns: Sequence[Tuple[np.nd
         if clean.any():
             ax.plot(s[clean], y[clean], "o", color="C0", markersize=4, label="computed")
         if hollow.any():
-            ax.plot(s[hollow], y[hollow], "o", markerfacecolor="white", markeredgecolor="C1", markersize=6,
-                    label=hollow_label)
+            ax.plot(s[hollow], y[hollow], hollow_marker, markerfacecolor="white", markeredgecolor="C1",
+                    markersize=6, label=hollow_label)
         if (~ok).any():
             _failed_marks(ax, s[~ok], width, "surface failed")
         if log_ok and _spans_decades(y[ok]):
@@ -507,6 +507,21 @@ def plot_current(current: Any, names: Sequence[str] = ("j_dot_b", "trapped_fract
         notes.append(f"{failed} failed")
     collisionless = np.asarray(current.collisionless, dtype=bool)
     if collisionless.any():
-        notes.append("collisionless limit" if collisionless[ok].all() else "collisionless where M = 0")
+        notes.append("collisionless limit" if collisionless[ok].all()
+                     else f"collisionless limit on {int(collisionless[ok].sum())} surfaces")
     title = _title_lines(_source_name(current), s, ", ".join(notes))
-    return np.asarray(_surface_panels(s, ok, columns, axes, title), dtype=object)
+    # Surfaces computed but outside the validity of the 1/nu coefficient
+    # (the result's validity flags, where it has them): hollow diamonds.
+    flags = getattr(current, "flags", None)
+    flagged, label = None, ""
+    if isinstance(flags, dict) and flags:
+        flagged = np.zeros(s.shape, dtype=bool)
+        names_set = []
+        for name, values in flags.items():
+            values = np.asarray(values, dtype=bool) & ok
+            if values.any():
+                flagged |= values
+                names_set.append(name.replace("_", " "))
+        label = "flagged: " + ", ".join(sorted(names_set)) if names_set else ""
+    return np.asarray(_surface_panels(s, ok, columns, axes, title, hollow=flagged, hollow_label=label,
+                                      hollow_marker="D"), dtype=object)

@@ -16,6 +16,13 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import vorn  # noqa: E402
 
+# Public classes that live in private modules are shown under the name users
+# import them by (vorn.CurrentProfile, not the module it is defined in).
+for _name in vorn.__all__:
+    _obj = getattr(vorn, _name, None)
+    if isinstance(_obj, type) and _obj.__module__.startswith("vorn._"):
+        _obj.__module__ = "vorn"
+
 project = "vorn"
 author = "the vorn developers"
 copyright = "the vorn developers"

@@ -1,15 +1,23 @@
-# Quick start: `make demo` and `make test` do their own set-up.
+# Quick start: `make demo` and `make test` do their own set-up; `make demo`
+# installs only the package (and NumPy), `make test` the test extras too.
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD_DIR ?= build/py
 
-.PHONY: setup demo test test-cpp test-python bench clean docs
+.PHONY: setup setup-demo setup-docs demo test test-cpp test-python bench clean docs
 
+# Everything the tests need: the C++ unit tests and the `test` extra.
 setup:
-	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh
+	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh test
 
-demo: setup
+setup-demo:
+	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh demo
+
+setup-docs:
+	@VENV=$(VENV) BUILD_DIR=$(BUILD_DIR) ./tools/setup.sh docs
+
+demo: setup-demo
 	@$(PY) -m vorn demo
 
 test: setup
@@ -43,13 +51,12 @@ bench/.venv/.installed: bench/requirements.txt
 clean:
 	rm -rf build docs/_build
 
-# API reference from the docstrings (Sphinx autodoc), into docs/_build/html.
-# Installs the `docs` extra of pyproject.toml when Sphinx is missing; every
-# warning is an error, and every page is read again on each run.
-docs: setup
-	@$(PY) -c "import sphinx" 2>/dev/null || $(PY) tools/install_extra.py docs
+# The manual and the API reference (Sphinx, MyST pages and autodoc), into
+# docs/_build/html, with the `docs` extra of pyproject.toml; every warning is
+# an error, and every page is read again on each run.
+docs: setup-docs
 	$(PY) -m sphinx -E -a -W --keep-going -q -b html docs docs/_build/html
-	@echo "API reference: docs/_build/html/index.html"
+	@echo "Manual: docs/_build/html/index.html"
 
 # Long fuzz run of every extension method (at least 100,000 cases in all).
 .PHONY: fuzz sanitize

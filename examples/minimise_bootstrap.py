@@ -19,11 +19,13 @@ step falls below xtol (0.1 mm here): least_squares then reports
 convergence ("`xtol` termination condition is satisfied"), and the example
 reports the iterate it returns, with its status.
 
-Run:  python examples/minimise_bootstrap.py [--max-nfev 20] [--output minimise_bootstrap.png]
+Run:  python examples/minimise_bootstrap.py [--max-nfev 20] [--output FIGURE.png]
+(without --output the figure goes into a new temporary folder, whose name is printed)
 Needs the extras vmec and plot:  pip install 'vorn[vmec,plot]'
 """
 import argparse
 import logging
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -53,8 +55,13 @@ def main():
     parser.add_argument("--max-nfev", type=int, default=20,
                         help="largest number of least_squares evaluations, not counting the Jacobian's "
                              "(default 20; it converges in fewer)")
-    parser.add_argument("--output", default="minimise_bootstrap.png", help="plot of lambda_LC(s)")
+    parser.add_argument("--output", default=None,
+                        help="plot of lambda_LC(s) (PNG); default: minimise_bootstrap.png in a new temporary folder")
     args = parser.parse_args()
+    if args.output is None:
+        args.output = str(Path(tempfile.mkdtemp(prefix="vorn-example-")) / "minimise_bootstrap.png")
+    elif not Path(args.output).expanduser().resolve().parent.is_dir():
+        parser.error(f"--output: folder {str(Path(args.output).parent)!r} does not exist; create it first")
 
     # The deviation-from-omnigeneity warnings of detuned boundaries do not
     # concern lambda_LC, and the objective's own line per evaluation says

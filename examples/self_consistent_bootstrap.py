@@ -14,10 +14,12 @@ on until the current changes by less than 1 %. The figure shows the
 converged <j·B> beside VMEC's own jdotb, which VMEC computes from the
 current it was given.
 
-Run:  python examples/self_consistent_bootstrap.py [--out docs/self_consistent_bootstrap.png]
+Run:  python examples/self_consistent_bootstrap.py [--out FIGURE.png]
+(without --out the figure goes into a new temporary folder, whose name is printed)
 Needs: vorn[vmec] (VMEC++) and matplotlib.
 """
 import argparse
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,10 +33,14 @@ INPUT = ROOT / "tests" / "data" / "vmec" / "input.LandremanPaul2021_QA_reactorSc
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=str(ROOT / "docs" / "self_consistent_bootstrap.png"),
-                        help="the figure (PNG)")
+    parser.add_argument("--out", default=None,
+                        help="the figure (PNG); default: self_consistent_bootstrap.png in a new temporary folder")
     parser.add_argument("--n0", type=float, default=1e20, help="central density in m^-3")
     args = parser.parse_args()
+    if args.out is None:
+        args.out = str(Path(tempfile.mkdtemp(prefix="vorn-example-")) / "self_consistent_bootstrap.png")
+    elif not Path(args.out).expanduser().resolve().parent.is_dir():
+        parser.error(f"--out: folder {str(Path(args.out).parent)!r} does not exist; create it first")
 
     import vmecpp
 
@@ -79,20 +85,18 @@ def main() -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
-        fig, ax = plt.subplots(figsize=(6.4, 4.2))
+        fig, ax = plt.subplots(figsize=(6.4, 4.6), layout="constrained")
         ax.plot(s_vmec, jdotb / 1e6, "-", color="C0", lw=1.5, label="VMEC++ jdotb (from the prescribed current)")
         ok = np.isfinite(bs.j_dot_b)
-        ax.plot(s[ok], bs.j_dot_b[ok] / 1e6, "o", color="C3", ms=5, label="vorn <j·B> (1/nu, Redl's fits)")
-        ax.set_xlabel("s (normalised toroidal flux)")
-        ax.set_ylabel("<j·B>  [MA T / m²]")
+        ax.plot(s[ok], bs.j_dot_b[ok] / 1e6, "o", color="C3", ms=5, label=r"vorn $\langle j\cdot B\rangle$ (1/$\nu$, Redl's fits)")
+        ax.set_xlabel(r"$s$ (normalised toroidal flux)")
+        ax.set_ylabel(r"$\langle j\cdot B\rangle$ [MA T/m$^2$]")
         ax.set_title(f"Self-consistent bootstrap current, reactor-scale QA\n"
-                     f"n0 = {n0:.2g} m⁻³, T0 = 12 keV, β = {100 * beta:.2f} %, "
-                     f"I_tor = {result.current.total / 1e6:.2f} MA, {result.solves} solves")
+                     f"$n_0$ = {n0:.2g} m$^{{-3}}$, $T_0$ = 12 keV, $\\beta$ = {100 * beta:.2f} %, "
+                     f"$I_{{tor}}$ = {result.current.total / 1e6:.2f} MA, {result.solves} solves", fontsize="medium")
         ax.axhline(0, color="0.6", lw=0.5)
         ax.grid(alpha=0.3)
-        ax.legend(loc="lower left", fontsize="small")
-        fig.tight_layout()
-        Path(args.out).parent.mkdir(parents=True, exist_ok=True)
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=1, fontsize="small", frameon=False)
         fig.savefig(args.out, dpi=120)
         print(f"figure: {args.out}")
 

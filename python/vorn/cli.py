@@ -159,11 +159,10 @@ def _surface_plot(field: Any, result: BootstrapCoefficients, iota: Optional[floa
         if not frame.is_identity:
             work = stack.enter_context(frame_field(field, frame, surface_iota))
         with Flock(work, iota, result.m_pol, result.n_tor, max_fieldlines=fieldlines) as flock:
-            ax = plot_surface(work, flock, b_unit="T")  # a Boozer field, or the demo's Boozer harmonics
-            if not frame.is_identity:
-                theta_0, phi_0 = frame.origin
-                ax.set_title(ax.get_title() + f"\nangles {'reflected and ' if frame.orientation < 0 else ''}"
-                             f"shifted to the origin (theta, phi) = ({theta_0:.4g}, {phi_0:.4g}) rad", fontsize=8)
+            # A Boozer field, or the demo's Boozer harmonics; drawn in the angles the flock was built in.
+            ax = plot_surface(work, flock, b_unit="T", origin=frame.origin, reflected=frame.orientation < 0,
+                              surface_iota=surface_iota, source=getattr(field, "vmec_file", None),
+                              s=getattr(field, "s", None))
             _save_figure(ax.figure, path)
 
 

@@ -101,7 +101,14 @@ class CoefficientInfo:
 
 
 class _InfoTable(dict):
-    """COEFFICIENT_INFO: a dict whose missing keys raise a KeyError that names the known ones."""
+    """Symbol, unit and meaning of every field of :class:`BootstrapCoefficients`, by name.
+
+    ``COEFFICIENT_INFO["lambda_lc"]`` is a :class:`CoefficientInfo` with
+    ``symbol`` (plain text, ``"lambda_LC"``), ``unit`` (``""`` for a pure
+    number) and ``definition``; an unknown name raises a KeyError that
+    lists the known ones. The manual's "Units and what the numbers mean"
+    shows the whole table.
+    """
 
     def __missing__(self, name: Any) -> CoefficientInfo:
         raise KeyError(f"unknown coefficient {name!r}; known names: {', '.join(self)}")
@@ -141,13 +148,18 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
                                  "Shaing-Callen coefficient of the omnigenous field of helicity (M, N): "
                                  "f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N), flock's f_t, surface iota"),
     "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "",
-                                                "proxy for the deviation of lambda_LC in a non-omnigenous field"),
+                                                "proxy for the change of lambda_LC in a non-omnigenous field "
+                                                "(an error estimate, not a term of lambda_LC)"),
     "deviation_a": CoefficientInfo("A", "T m^(1/2)",
                                    "deviation from omnigeneity from the bounce-measure variation over the label"),
     "deviation_b": CoefficientInfo("B", "T", "deviation from omnigeneity from the boundary-pitch variation over the label"),
-    "lambda_a": CoefficientInfo("Lambda_A", "", "offset coefficient A dr/dA_theta sqrt(pi R / 2)"),
-    "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient B dr/dA_theta pi R / 2"),
-    "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction to lambda_LC"),
+    "lambda_a": CoefficientInfo("Lambda_A", "", "offset coefficient of a non-omnigenous field, "
+                                "A dr/dA_theta sqrt(pi R / 2)"),
+    "lambda_b": CoefficientInfo("Lambda_B", "", "offset coefficient of a non-omnigenous field, "
+                                "B dr/dA_theta pi R / 2"),
+    "lambda_s": CoefficientInfo("Lambda_S", "",
+                                "boundary-layer coefficient: the finite-collisionality correction to lambda_LC is "
+                                "Lambda_S sqrt(nu*) (nu* defined with R), opposite in sign to lambda_LC"),
     "nu_star_crit": CoefficientInfo("nu*_crit", "",
                                     "critical collisionality (defined with R): the theory holds for nu*_crit < nu* << 1"),
     "lambda_bb": CoefficientInfo("lambda_bB", "",
@@ -243,8 +255,8 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         both or neither. They take precedence over ``helicity``.
     helicity : "auto" or (int, int)
         Used when m_pol and n_tor are not given. "auto" (default) takes the
-        helicity from the topology of the |B| contours on the surface (see
-        :mod:`vorn._helicity`); the result's ``m_pol`` and ``n_tor`` report
+        helicity from the topology of the |B| contours on the surface (the
+        manual's "Helicity from the contours"); the result's ``m_pol`` and ``n_tor`` report
         the helicity used.
     iota : float, optional
         Rotational transform of the surface; default the field's own (a
@@ -289,11 +301,12 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     (``origin``, (0, 0) for quasi-symmetric fields) and runs in angles with
     B_phi + iota B_theta > 0; where these are not the field's own, it is
     built on a Fourier field of the surface's |B| in shifted (and, for a
-    negative orientation, reflected) angles, see :mod:`vorn._surface_frame`.
+    negative orientation, reflected) angles (the manual's "Quasi-isodynamic
+    fields").
     Every result is given in the field's own orientation: f_t, the averages,
     eta_b and nu*_crit do not depend on it; lambda_LC, the remainder, A, B,
     Lambda_A, Lambda_B and Lambda_S are those of dr/dA_theta of the field's
-    own toroidal flux (see the README, "Quasi-isodynamic fields").
+    own toroidal flux.
     """
     if not isinstance(field, Field):
         raise TypeError(f"field must be a FourierField or a BoozerField, got {type(field).__name__}")

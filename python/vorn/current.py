@@ -258,32 +258,14 @@ class BootstrapCurrent:
         return df
 
     def plot(self, names: Sequence[str] = ("j_dot_b", "trapped_fraction", "nu_e_star"), axes: Any = None) -> Any:
-        """Plots quantities against s, one panel each, labelled with symbol and unit; returns the axes."""
-        import matplotlib.pyplot as plt
+        """Plots quantities against s, one panel each, labelled with symbol and unit; returns the axes.
 
-        names = list(names)
-        for n in names:
-            if n not in CURRENT_UNITS:
-                raise KeyError(f"unknown quantity {n!r}; known: {', '.join(CURRENT_UNITS)}")
-        if axes is None:
-            _, axes = plt.subplots(len(names), 1, sharex=True, figsize=(6, 1.8 + 1.6 * len(names)), squeeze=False)
-            axes = axes[:, 0]
-        ok = self.ok
-        for ax, n in zip(axes, names):
-            symbol, unit = CURRENT_UNITS[n]
-            y = np.asarray(getattr(self, n), dtype=float)
-            ax.plot(self.s[ok], y[ok], "o-", ms=3)
-            if (~ok).any():
-                ax.plot(self.s[~ok], np.full((~ok).sum(), np.nanmin(y) if ok.any() else 0.0), "rx", label="failed")
-                ax.legend(loc="best", fontsize="small")
-            ax.set_ylabel(symbol + (f" [{unit}]" if unit else ""))
-            ax.grid(alpha=0.3)
-        axes[-1].set_xlabel("s (normalised toroidal flux)")
-        title = os.path.basename(self.source)
-        if self.collisionless.any():
-            title += " (collisionless limit)" if self.collisionless.all() else " (collisionless where M = 0)"
-        axes[0].set_title(title)
-        return axes
+        <j·B> is drawn in MA T/m^2; failed surfaces are grey bands. See
+        :func:`vorn.plot.plot_current`.
+        """
+        from .plot import plot_current
+
+        return plot_current(self, names, axes)
 
     def __repr__(self) -> str:
         parts = [f"{int(self.ok.sum())}/{len(self.s)} surfaces", f"{len(self.errors)} failed"]

@@ -41,7 +41,8 @@ class Equilibrium:
         surface by surface (see :meth:`vorn.FourierField.from_wout`).
     grid_refinement : int, optional
         Refinement of the library's Boozer transformation's angular grid;
-        None picks it from the file's resolution (see ``vorn._resolution``).
+        None picks it from the file's mpol, ntor and ns (the convergence
+        study behind the rule is in bench/README.md).
         Not used for an axisymmetric file.
     radial_spline_order, angular_spline_order : int
         Orders (3 to 5) of the equilibrium splines.
@@ -80,7 +81,12 @@ class Equilibrium:
 
     @classmethod
     def from_source(cls, source: Source) -> "Equilibrium":
-        """An equilibrium loaded from any :class:`vorn._sources.Source` (checked at once)."""
+        """An equilibrium loaded from a source object of the package's own (checked at once).
+
+        The package builds its sources itself (:class:`Equilibrium`,
+        :meth:`from_vmec_input`, :meth:`from_wout_boundary`); this is the
+        common door they go through.
+        """
         if not isinstance(source, Source):
             raise TypeError(f"source must be a vorn._sources.Source, got {type(source).__name__}")
         self = cls.__new__(cls)
@@ -100,9 +106,11 @@ class Equilibrium:
             INDATA). It is checked at once (VMEC++ accepts it, a 3-D
             boundary that does not intersect itself); the solve runs on
             first use, in the worker.
-        grid_refinement, radial_spline_order, angular_spline_order
-            As for a file; None picks the grid refinement from the input's
-            mpol, ntor and final ns.
+        grid_refinement : int, optional
+            Refinement of the Boozer transformation's angular grid; None
+            picks it from the input's mpol, ntor and final ns.
+        radial_spline_order, angular_spline_order : int
+            Orders (3 to 5) of the equilibrium splines, as for a file.
         max_threads : int, optional
             Threads of the VMEC++ solve; default ``VORN_NUM_THREADS``, else
             every core.
@@ -360,7 +368,48 @@ class Equilibrium:
 
     def profile(self, s_values: Sequence[float], helicity: Any = "auto", *, workers: Optional[int] = None,
                 progress: Any = True, max_fieldlines: int = 64, n_eta: int = 100, unsafe: bool = False) -> Any:
-        """Coefficients over many flux surfaces; see :func:`vorn.profile.run_profile`."""
+        """The coefficients on every surface of ``s_values``, computed in worker processes.
+
+        Each of up to ``workers`` worker processes loads the equilibrium once
+        and serves many surfaces, so a profile costs one load per worker, not
+        one per surface.
+
+        Parameters
+        ----------
+        s_values : sequence of float
+            Flux surfaces in (0, 1], in any order; a value asked for twice
+            is computed twice.
+        helicity : "auto" or (int, int)
+            As in :meth:`coefficients`; "auto" chooses it per surface.
+        workers : int, optional
+            Worker processes (default: the number of cores, at most one per
+            surface).
+        progress : bool or callable
+            True: a progress bar (tqdm when installed, else a plain line on
+            standard error) with done/total and the time left; False: none;
+            a callable is called as ``progress(done, total)``.
+        max_fieldlines, n_eta, unsafe
+            As in :meth:`coefficients`.
+
+        Returns
+        -------
+        Profile
+            A failed surface becomes an entry of ``errors`` (keyed by its
+            position in ``s_values``); the others go on.
+
+        Raises
+        ------
+        KeyboardInterrupt
+            On Ctrl-C, within about a second, after ending every worker; its
+            ``partial`` attribute holds the profile of the surfaces finished
+            so far.
+        ValueError
+            When the equilibrium is closed meanwhile (by another thread or
+            the progress callback), after ending every worker.
+        RuntimeError
+            When called from inside a running call of the same equilibrium
+            (for example its own progress callback).
+        """
         from .profile import run_profile
 
         if self._closed:

@@ -194,8 +194,9 @@ class FourierField(Field):
         Made for axisymmetric (tokamak, ntor = 0) files, which the library's
         Boozer transformation cannot take; it serves any
         stellarator-symmetric file. The transformation runs in NumPy on the
-        file's Fourier arrays, interpolated to s by cubics in sqrt(s) (see
-        ``vorn._axisymmetric``); a tokamak surface takes milliseconds.
+        file's Fourier arrays, interpolated to s by cubics in sqrt(s) (the
+        manual's "Tokamaks" describes the route); a tokamak surface takes
+        milliseconds.
 
         Returns
         -------
@@ -361,8 +362,8 @@ class BoozerField(Field):
         Refinement of the angular grid of the Boozer transformation (grid
         points per highest VMEC harmonic). None (default) picks it from the
         file's mpol, ntor and ns so that |B| is converged to about 2e-4 of
-        its mean (see :func:`vorn._resolution.default_grid_refinement`);
-        the library's own default is 3.
+        its mean (the convergence study behind the rule is in
+        bench/README.md); the library's own default is 3.
     """
 
     _OPS = _b.BOOZER_FIELD_OPERATIONS

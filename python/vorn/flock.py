@@ -560,10 +560,17 @@ class Flock(Owned):
             flock=self._live(), psi_tor_edge=psi, sign_sqrtg=sign)
 
     def boundary_layer_correction(self, r: float, dr_datheta: float) -> float:
-        """Finite boundary-layer correction Lambda_S to the bootstrap current.
+        """Boundary-layer coefficient Lambda_S of the bootstrap current.
 
         Lambda_S = -G*F with G = (M*B_phi + N*B_theta)/(M*iota - N) * dr/dA_theta
         and F = sqrt(i_ref/(2*pi*R*eta_b)) * <B^2> * eta_b^2 / <sqrt(1 - eta_b*B)> * 1.2825/sqrt(pi).
+
+        At a finite collisionality the trapped-passing boundary is smeared
+        over a layer whose relative width in the pitch is of order
+        sqrt(nu* i_ref/(2*pi*R*eta_b)) (nu* defined with R, as for
+        :meth:`nu_star_crit`): the correction to lambda_LC is
+        Lambda_S*sqrt(nu*), of the opposite sign. Lambda_S itself is the
+        coefficient of sqrt(nu*), larger than lambda_LC in size.
 
         Parameters
         ----------

@@ -168,8 +168,10 @@ class Profile:
         Each panel is labelled with the coefficient's symbol and unit (or
         "(dimensionless)"); a quantity whose values span more than two
         decades is drawn on a log axis. Surfaces with split |B| maxima
-        (deviation untrustworthy) are drawn hollow, failed surfaces are
-        marked with a cross at the bottom of every panel.
+        (deviation untrustworthy) are drawn hollow, failed surfaces are grey
+        bands across every panel; the legend sits above the first panel and
+        the title names the file and the range of s. A profile without any
+        computed surface raises ValueError: there is nothing to draw.
 
         Parameters
         ----------

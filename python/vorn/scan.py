@@ -6,7 +6,7 @@ moving its field to the point's surface, so each worker loads each file at
 most once. A point that stops the library fails alone, and the worker goes
 on from its loaded equilibrium; a point whose worker is killed from outside
 fails alone, and a fresh worker takes over. Workers are started as
-fresh isolated interpreters (``python -I``, see vorn._worker), never by
+fresh isolated interpreters (``python -I``), never by
 importing the caller's script, so a
 scan needs no ``if __name__ == "__main__":`` guard.
 """

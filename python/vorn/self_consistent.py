@@ -7,7 +7,7 @@
    (``ncurr = 1``);
 2. vorn computes the bootstrap current <j·B> of that equilibrium on chosen
    flux surfaces and turns it into the enclosed current that carries it
-   (:mod:`vorn._toroidal_current`).
+   (the flux-surface relation of the manual's "Self-consistent equilibria").
 
 The loop stops when the new I_tor(s) differs from the one the equilibrium
 was solved with by less than ``tol`` (largest difference over s relative to
@@ -204,8 +204,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
         (default :data:`DEFAULT_SURFACES`, 12 surfaces evenly spaced in
         sqrt(s) up to the boundary). Between them the geometry (f_t, g, R,
         epsilon, iota) is interpolated in sqrt(s) and <j·B> evaluated with
-        the exact profiles (see
-        :func:`vorn._toroidal_current.bootstrap_between_surfaces`); a
+        the exact profiles; a
         surface where the profiles vanish (the boundary, often) still gives
         its geometry.
     tol : float

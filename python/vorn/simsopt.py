@@ -92,6 +92,8 @@ class BootstrapLambda(Optimizable):
         ``radial_spline_order``, ``angular_spline_order``, ``workers``,
         ``max_fieldlines``, ``n_eta``, ``unsafe``.
 
+    Notes
+    -----
     ``J()`` raises simsopt's ``ObjectiveFailure`` when the equilibrium or
     the library fails, which simsopt's solvers turn into a large residual.
     """
@@ -164,6 +166,8 @@ class BootstrapMismatch(Optimizable):
         of the load; ``collisionality``, ``workers``, ``max_fieldlines``,
         ``n_eta`` of the current.
 
+    Notes
+    -----
     ``J()`` raises simsopt's ``ObjectiveFailure`` when the equilibrium or
     the library fails.
     """

@@ -131,8 +131,11 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
 
     matplotlib.use("Agg")
     axes = current.plot(("j_dot_b", "geometric_factor", "epsilon"))
-    assert [ax.get_ylabel() for ax in axes] == ["<j·B> [T A/m^2]", "g [T m]", "epsilon"]
-    assert axes[-1].get_xlabel().startswith("s")
+    # <j·B> in MA T/m^2 (no "1e6" offset on the axis), symbols in mathtext.
+    assert [ax.get_ylabel() for ax in axes] == [r"$\langle j\cdot B\rangle$ [T MA/m$^{2}$]", "$g$ [T m]",
+                                                r"$\epsilon$ (dimensionless)"]
+    np.testing.assert_allclose(axes[0].get_lines()[0].get_ydata(), current.j_dot_b[current.ok] / 1e6)
+    assert axes[-1].get_xlabel().startswith("$s$")
     with pytest.raises(KeyError, match="known: s, j_dot_b"):
         current.plot(("current",))
 

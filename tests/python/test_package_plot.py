@@ -48,9 +48,9 @@ def test_surface_plot_draws_lines_and_their_maxima(field_and_flock):
     # A reader sees which angles, which unit, what the markers and labels are.
     assert ax.get_xlabel().startswith("Boozer toroidal angle") and ax.get_ylabel().startswith("Boozer poloidal")
     colorbar = ax.figure.axes[-1]
-    assert colorbar.get_ylabel() == "|B| [unit of b_mn]"
+    assert colorbar.get_ylabel() == "$|B|$ [unit of b_mn]"
     legend = [t.get_text() for t in ax.get_legend().get_texts()]
-    assert "left bounding |B| maximum" in legend and "minimum contour" in ax.get_legend().get_title().get_text()
+    assert "left bounding $|B|$ maximum" in legend and "minimum contour" in ax.get_legend().get_title().get_text()
     assert ax.texts  # the |B| contours carry their values
     assert f"of the {len(flock)} field lines" in ax.get_title()
     plt.close(ax.figure)
@@ -118,11 +118,18 @@ def test_profile_figure_for_a_paper(demo_result):
     assert line.get_drawstyle() == "default"
     np.testing.assert_allclose(line.get_ydata(), [0.4, 0.5, 0.6, 0.8])
     legend = {t.get_text() for t in lam.get_legend().get_texts()}
-    assert legend == {"computed", "split |B| maxima (deviation untrustworthy)", "surface failed"}
+    assert legend == {"computed", "split $|B|$ maxima (deviation untrustworthy)", "surface failed"}
     hollow = [ln for ln in nu_ax.get_lines() if ln.get_label().startswith("split")][0]
     assert list(hollow.get_xdata()) == [0.5] and hollow.get_markerfacecolor() == "white"
-    failed = [ln for ln in nu_ax.get_lines() if ln.get_label() == "surface failed"][0]
-    assert list(failed.get_xdata()) == [0.7]
+    # The failed surface is a grey band on every panel, apart from the data: no marker
+    # sits at a made-up value, and the legend stays outside the panels.
+    for ax in fig.axes:
+        bands = [p for p in ax.patches if p.get_label() == "surface failed"]
+        assert len(bands) == 1 and bands[0].get_x() < 0.7 < bands[0].get_x() + bands[0].get_width()
+        assert all(0.7 not in ln.get_xdata() for ln in ax.get_lines())
+    fig.canvas.draw()
+    assert lam.get_legend().get_window_extent().y0 >= lam.get_window_extent().y1 - 1
+    assert "wout_test.nc" in fig.get_suptitle() and "s = 0.1 to 0.9" in fig.get_suptitle()
     fig.canvas.draw()  # every label renders as mathtext
     plt.close(fig)
 
@@ -145,6 +152,41 @@ def test_every_coefficient_has_a_label_that_renders():
     for name, info in vorn.COEFFICIENT_INFO.items():
         label = plot.axis_label(name)
         assert label.endswith("(dimensionless)") == (info.unit == "")
+        ax.set_ylabel(label)
+        fig.canvas.draw()
+    plt.close(fig)
+
+
+def test_nothing_to_draw_raises_instead_of_an_empty_figure(demo_result):
+    profile = vorn.Profile(np.array([0.3, 0.5]), [None, None], errors={0: ValueError("a"), 1: ValueError("b")},
+                           source="wout_test.nc")
+    with pytest.raises(ValueError, match=r"every surface of the profile failed \(2 of 2\): nothing to plot; "
+                                         r"s = 0.3: a"):
+        profile.plot()
+
+
+def test_surface_map_in_shifted_and_reflected_angles(field_and_flock):
+    # A flock built in shifted, reflected angles (W7-X) is drawn in them: the axes
+    # name the angles drawn, the title the origin and the surface's own iota.
+    field, flock = field_and_flock
+    ax = plot.plot_surface(field, flock, n_theta=16, n_phi=16, origin=(np.pi, np.pi / 5), reflected=True,
+                           surface_iota=0.8953, source="/data/wout_W7X.nc", s=0.5)
+    assert ax.get_xlabel().startswith(r"$\varphi' = -(\varphi - \varphi_0)$")
+    assert ax.get_ylabel().startswith(r"$\theta' = -(\theta - \theta_0)$")
+    title = ax.get_title()
+    assert "s = 0.5 of wout_W7X.nc" in title and r"$\iota$ = 0.8953" in title
+    assert r"= ($\pi$, $\pi/5$)" in title
+    ax.figure.canvas.draw()  # the mathtext renders
+    plt.close(ax.figure)
+
+
+def test_every_column_of_a_current_has_a_label_that_renders():
+    from vorn.current import CURRENT_UNITS
+
+    fig, ax = plt.subplots()
+    for name, (symbol, unit) in CURRENT_UNITS.items():
+        label = plot._current_label(name, symbol, unit)
+        assert label.endswith("(dimensionless)") == (unit == "") and "_" not in label.replace("_{", "")
         ax.set_ylabel(label)
         fig.canvas.draw()
     plt.close(fig)

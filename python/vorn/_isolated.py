@@ -20,6 +20,11 @@ def main(argv) -> int:
 
     _records.pass_through()  # the caller reads the records from this process's standard output
     header_path, body_path, result_path = argv[1:4]
+    if len(argv) > 4:
+        # Python's own output goes to a file of its own; standard output
+        # (descriptor 1) keeps the library's records alone, which the caller
+        # relays to its logger and warnings.
+        sys.stdout = open(argv[4], "w", buffering=1)
     with open(header_path, "rb") as f:
         header = pickle.load(f)
     for p in reversed(header["sys_path"]):

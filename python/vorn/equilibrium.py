@@ -16,7 +16,7 @@ from typing import Any, Dict, Iterator, Optional, Sequence
 from . import _checks
 from ._sources import (AxisymmetricSource, Source, WoutSource, check_helicity_for_nfp, check_wout,
                        refuse_non_symmetric)
-from ._stops import LibraryStop, OutputRelay
+from ._stops import LibraryStop, OutputRelay, call_origin
 from ._worker import WorkerClosed, WorkerDied, WorkerProcess, end_workers
 
 __all__ = ["Equilibrium"]
@@ -276,7 +276,7 @@ class Equilibrium:
             if self._worker is None or not self._worker.alive:
                 self._worker = WorkerProcess()
             worker = self._worker
-            relay = OutputRelay(self._source.describe())
+            relay = OutputRelay(call_origin(self._source, kwargs))
             worker.on_lines = relay.feed if self._line_handler is None else self._line_handler
             worker.key = self._source.key
             try:

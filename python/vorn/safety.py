@@ -171,8 +171,11 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
     timeout : float, optional
         Seconds after which the worker is killed (``subprocess.TimeoutExpired``).
     echo : bool
-        Copy what the worker wrote (library progress lines, warnings) to this
-        process's stdout and stderr after a successful run.
+        After a successful run, relay the library's records of the worker
+        as this process's own calls do (progress lines to the logger
+        ``"vorn"`` at level INFO, warnings as :class:`vorn.LibraryWarning`),
+        and copy what the function printed to this process's stdout and
+        what the worker wrote to stderr to its stderr.
 
     Returns
     -------
@@ -198,25 +201,39 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
     header = {"sys_path": [os.path.abspath(p) for p in sys.path if p], "main_path": main_path}
     body = pickle.dumps((fn, args, kwargs))
     with tempfile.TemporaryDirectory(prefix="vorn-isolated-") as tmp:
-        header_path, body_path, result_path = (os.path.join(tmp, n) for n in ("header", "body", "result"))
+        header_path, body_path, result_path, printed_path = (
+            os.path.join(tmp, n) for n in ("header", "body", "result", "printed"))
         with open(header_path, "wb") as f:
             pickle.dump(header, f)
         with open(body_path, "wb") as f:
             f.write(body)
         env = dict(os.environ, PYTHONPATH=_pythonpath())
         proc = subprocess.run(
-            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path],
+            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path, printed_path],
             capture_output=True, text=True, errors="replace", env=env, timeout=timeout,
             stdin=subprocess.DEVNULL)
         outcome = None
         if proc.returncode == 0 and os.path.exists(result_path) and os.path.getsize(result_path) > 0:
             with open(result_path, "rb") as f:
                 outcome = pickle.load(f)
+        printed = ""
+        if os.path.exists(printed_path):
+            with open(printed_path, errors="replace") as f:
+                printed = f.read()
     if outcome is None:
+        if echo and printed:
+            sys.stdout.write(printed)
+            sys.stdout.flush()
         raise FatalLibraryError(proc.returncode, proc.stdout, proc.stderr)
     if echo:
         if proc.stdout:
-            sys.stdout.write(proc.stdout)
+            from ._stops import OutputRelay
+
+            relay = OutputRelay(f"isolated {getattr(fn, '__name__', 'call')}")
+            relay.feed(proc.stdout.splitlines())
+            relay.end()
+        if printed:
+            sys.stdout.write(printed)
             sys.stdout.flush()
         if proc.stderr:
             sys.stderr.write(proc.stderr)

@@ -44,6 +44,7 @@ _CLI_WORDS = (
     ("sign_sqrtg", "--sign-sqrtg"),
     ("max_iterations", "--max-iterations"),
     ("dr_datheta=...", "--dr-datheta"),
+    ("r=...", "--r"),
 )
 
 

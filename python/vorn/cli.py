@@ -63,7 +63,7 @@ def emit_coefficients(args: argparse.Namespace, command: str, title: str, file: 
             if row["error"]:
                 row["error"] = cli_words(row["error"])
         out(dumps(json_document(command, title, file, coefficient_units(), rows, **extra)))
-    elif any(r is not None for r in results):
+    elif len(results) > 1 or any(r is not None for r in results):  # a profile lists its failed surfaces too
         out(table())
     report_failures(s_values, errors)
     report_withheld(rows)

@@ -276,7 +276,8 @@ class Equilibrium:
             if self._worker is None or not self._worker.alive:
                 self._worker = WorkerProcess()
             worker = self._worker
-            relay = OutputRelay(call_origin(self._source, kwargs))
+            # The surface names the records of a computation; a load has none of its own.
+            relay = OutputRelay(call_origin(self._source, kwargs if op != "load" else {}))
             worker.on_lines = relay.feed if self._line_handler is None else self._line_handler
             worker.key = self._source.key
             try:

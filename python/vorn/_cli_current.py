@@ -92,8 +92,14 @@ def _table(result: Any, rows: List[Dict[str, Any]], title: str) -> str:
 
 def emit_current(args: argparse.Namespace, command: str, result: Any, title: str, file: str,
                  extra: Optional[Dict[str, Any]] = None, plot: bool = True,
-                 extra_units: Optional[Dict[str, str]] = None) -> int:
-    """Writes a BootstrapCurrent as --csv, --plot, --json or the table ask; returns the status."""
+                 extra_units: Optional[Dict[str, str]] = None, geometry_only: bool = False) -> int:
+    """Writes a BootstrapCurrent as --csv, --plot, --json or the table ask; returns the status.
+
+    ``geometry_only``: the surfaces serve the self-consistent loop with their geometry, so
+    one without plasma (no current, e.g. the boundary) has not failed.
+    """
+    from .kinetic import KineticProfileError
+
     from ._export import current_rows, current_units, dumps, json_document, write_csv
 
     rows = current_rows(result)
@@ -115,9 +121,14 @@ def emit_current(args: argparse.Namespace, command: str, result: Any, title: str
                                 complete=result.complete, **(extra or {}))))
     else:
         out(_table(result, rows, title))
-    report_failures(result.s, result.errors)
+    errors = dict(result.errors)
+    if geometry_only:
+        for k in [k for k, e in errors.items() if isinstance(e, KineticProfileError)]:
+            note(f"no current on s = {result.s[k]:g} (no plasma there); its geometry was used")
+            del errors[k]
+    report_failures(result.s, errors)
     report_withheld(rows)
-    return 1 if result.errors else 0
+    return 1 if errors else 0
 
 
 def run(args: argparse.Namespace) -> int:
@@ -195,7 +206,9 @@ def _write_output_dir(path: Path, result: Any, input_path: Path) -> None:
     path = path.expanduser()
     path.mkdir(exist_ok=True)
     if result.equilibrium is not None:
-        wout = path / f"wout_{input_path.name.removeprefix('input.')}_selfconsistent.nc"
+        base = input_path.name.removeprefix("input.")
+        base = base[:-5] if base.endswith(".json") else base
+        wout = path / f"wout_{base}_selfconsistent.nc"
         shutil.copyfile(result.equilibrium.source.wout_path, wout)
         note(f"final equilibrium written to {wout}")
     if result.bootstrap is not None:
@@ -240,7 +253,8 @@ def run_sc(args: argparse.Namespace) -> int:
         if result.bootstrap is None:
             return status
         return max(status, emit_current(args, "selfconsistent", result.bootstrap, title, file, extra,
-                                        extra_units={"total_current": "A", "change": "", "tol": ""}))
+                                        extra_units={"total_current": "A", "change": "", "tol": ""},
+                                        geometry_only=True))
 
     try:
         result = self_consistent_bootstrap(args.input, profiles, surfaces=s_values, tol=args.tol,

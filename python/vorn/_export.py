@@ -89,7 +89,7 @@ def coefficient_units() -> Dict[str, str]:
 def _flag_arrays(result: Any, n: int) -> Dict[str, np.ndarray]:
     """Every per-surface yes/no array the result exposes (``ok`` aside: that is ``error``)."""
     found = {}
-    for name in dir(type(result)):
+    for name in dir(result):
         if name.startswith("_") or name in ("ok",):
             continue
         try:

@@ -176,3 +176,34 @@ def test_profile_and_current_as_xarray_datasets():
     np.testing.assert_array_equal(dc["j_dot_b"].values, c.j_dot_b)
     assert dc["j_dot_b"].attrs["units"] == "T A/m^2" and dc["collisionless"].dtype == bool
     assert dc.attrs["collisionality"] == "finite"
+
+
+def test_selfconsistent_reports_each_solve_and_keeps_its_files(tmp_path):
+    """One solve of a small QA (too few to converge): the solve line on stderr, the <j·B> table
+    of the last equilibrium on stdout, its wout, current and iterations in --output-dir, status 1."""
+    vmecpp = pytest.importorskip("vmecpp")
+    import numpy as np
+
+    vi = vmecpp.VmecInput.from_file(VMEC_DIR / "input.LandremanPaul2021_QA_reactorScale_lowres")
+    mpol, ntor, n0 = 5, 4, int(vi.ntor)
+    keep = slice(n0 - ntor, n0 + ntor + 1)
+    vi = vi.model_copy(update=dict(
+        mpol=mpol, ntor=ntor, rbc=np.asarray(vi.rbc)[:mpol, keep], zbs=np.asarray(vi.zbs)[:mpol, keep],
+        raxis_c=np.asarray(vi.raxis_c)[:ntor + 1], zaxis_s=np.asarray(vi.zaxis_s)[:ntor + 1],
+        ns_array=np.array([12, 16]), ftol_array=np.array([1e-11, 1e-11]), niter_array=np.array([2000, 4000])))
+    small = tmp_path / "small_qa.json"
+    small.write_text(vi.to_json())
+    out_dir = tmp_path / "loop"
+    proc = run_cli("selfconsistent", str(small), "--ne", "1e20", "0", "0", "0", "0", "-1e20", "--te", "12e3", "-12e3",
+                   "--s", "0.09", "0.3", "0.6", "1.0", "--helicity", "1", "0", "--fieldlines", "12", "--n-eta", "40",
+                   "--max-iterations", "1", "--output-dir", str(out_dir), "--json")
+    assert proc.returncode == 1, proc.stderr
+    assert "vorn self-consistent bootstrap: solve 1 in" in proc.stderr and "raise --max-iterations" in proc.stderr
+    assert "surface s = 1 failed" not in proc.stderr and "no current on s = 1 (no plasma there)" in proc.stderr
+    doc = json.loads(proc.stdout)
+    assert doc["command"] == "selfconsistent" and doc["converged"] is False and doc["solves"] == 1
+    assert [row["s"] for row in doc["surfaces"]] == [0.09, 0.3, 0.6, 1.0]
+    assert all(row["j_dot_b"] < 0 for row in doc["surfaces"][:3])
+    assert sorted(p.name for p in out_dir.iterdir()) == ["bootstrap_current.csv", "iterations.csv",
+                                                         "wout_small_qa_selfconsistent.nc"]
+    assert len((out_dir / "iterations.csv").read_text().splitlines()) == 2

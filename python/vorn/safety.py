@@ -201,36 +201,38 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
     header = {"sys_path": [os.path.abspath(p) for p in sys.path if p], "main_path": main_path}
     body = pickle.dumps((fn, args, kwargs))
     with tempfile.TemporaryDirectory(prefix="vorn-isolated-") as tmp:
-        header_path, body_path, result_path, printed_path = (
-            os.path.join(tmp, n) for n in ("header", "body", "result", "printed"))
+        header_path, body_path, result_path = (os.path.join(tmp, n) for n in ("header", "body", "result"))
         with open(header_path, "wb") as f:
             pickle.dump(header, f)
         with open(body_path, "wb") as f:
             f.write(body)
         env = dict(os.environ, PYTHONPATH=_pythonpath())
         proc = subprocess.run(
-            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path, printed_path],
+            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path, "--mark-printed"],
             capture_output=True, text=True, errors="replace", env=env, timeout=timeout,
             stdin=subprocess.DEVNULL)
         outcome = None
         if proc.returncode == 0 and os.path.exists(result_path) and os.path.getsize(result_path) > 0:
             with open(result_path, "rb") as f:
                 outcome = pickle.load(f)
-        printed = ""
-        if os.path.exists(printed_path):
-            with open(printed_path, errors="replace") as f:
-                printed = f.read()
+    # The function's own lines carry a mark (see vorn._isolated); the others are the library's records.
+    from ._isolated import PRINTED_MARK
+
+    lines = proc.stdout.splitlines()
+    printed = "".join(line[1:] + "\n" for line in lines if line.startswith(PRINTED_MARK))
+    records = [line for line in lines if not line.startswith(PRINTED_MARK)]
     if outcome is None:
         if echo and printed:
             sys.stdout.write(printed)
             sys.stdout.flush()
-        raise FatalLibraryError(proc.returncode, proc.stdout, proc.stderr)
+        everything = "".join((line[1:] if line.startswith(PRINTED_MARK) else line) + "\n" for line in lines)
+        raise FatalLibraryError(proc.returncode, everything, proc.stderr)
     if echo:
-        if proc.stdout:
+        if records:
             from ._stops import OutputRelay
 
             relay = OutputRelay(f"isolated {getattr(fn, '__name__', 'call')}")
-            relay.feed(proc.stdout.splitlines())
+            relay.feed(records)
             relay.end()
         if printed:
             sys.stdout.write(printed)

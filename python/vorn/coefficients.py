@@ -229,6 +229,11 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     unsafe : bool
         Run in :func:`vorn.unsafe_mode`: failed sanity checks are counted
         and reported in ``sanity_check_failed`` instead of ending the process.
+        Without it a failed check of the deviation from omnigeneity (its odd
+        part over the field-line label) withholds only deviation_a,
+        deviation_b, lambda_a and lambda_b (NaN, the check's message in
+        ``offsets_withheld``); the checks of the flock's construction, which
+        f_t and lambda_LC rest on, end the process as before.
 
     Returns
     -------

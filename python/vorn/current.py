@@ -188,8 +188,9 @@ class BootstrapCurrent:
 
     @property
     def sanity_check_failed(self) -> np.ndarray:
-        """True where a physics sanity check failed and was counted (the deviation's odd part: the
-        offsets of that surface are not to be trusted; with ``unsafe=True`` any check)."""
+        """True where a physics sanity check failed and was counted (with ``unsafe=True``); a failed
+        check of the deviation alone withholds the offsets instead (``offsets_withheld`` of the
+        surface's coefficients)."""
         return np.array([bool(c.sanity_check_failed) if c is not None else False for c in self.coefficients])
 
     def __len__(self) -> int:

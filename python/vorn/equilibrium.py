@@ -341,7 +341,10 @@ class Equilibrium:
             Points of the pitch grid (at least 2).
         unsafe : bool
             Count failed physics sanity checks (``sanity_check_failed``)
-            instead of stopping.
+            instead of stopping. Without it a failed check of the deviation
+            from omnigeneity withholds only A, B, Lambda_A and Lambda_B
+            (NaN, the check's message in ``offsets_withheld``); the checks of
+            the flock's construction stop the surface.
 
         Returns
         -------
@@ -392,8 +395,8 @@ class Equilibrium:
             symmetry, |B| minimum at the origin) guard the trapped fraction
             and stop the surface unless ``unsafe=True``. A failed check of the
             deviation from omnigeneity, which enters only the offsets reported
-            beside the current, is always counted instead
-            (``result.sanity_check_failed``).
+            beside the current, withholds those offsets (NaN, the check's
+            message in ``offsets_withheld`` of the surface's coefficients).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in

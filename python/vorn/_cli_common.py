@@ -45,6 +45,7 @@ _CLI_WORDS = (
     ("max_iterations", "--max-iterations"),
     ("dr_datheta=...", "--dr-datheta"),
     ("r=...", "--r"),
+    ("the unsafe mode for the raw values", "--unsafe for the raw values"),
 )
 
 
@@ -249,9 +250,21 @@ def report_failures(s_values: Sequence[float], errors: Dict[int, BaseException])
 
 
 def report_withheld(rows: Sequence[Dict[str, Any]]) -> None:
-    """The surfaces whose offsets were withheld, on standard error."""
+    """The surfaces whose offsets were withheld, on standard error: the check's message once,
+    what it found on each surface after it."""
     withheld = [row for row in rows if row.get("offsets_withheld")]
-    if withheld:
-        where = ", ".join(f"{row['s']:g}" for row in withheld)
-        note(f"offsets withheld (A, B, Lambda_A, Lambda_B n/a) on s = {where}: "
-             f"{cli_words(withheld[0]['offsets_withheld'])}")
+    if not withheld:
+        return
+    if len(withheld) == 1:
+        row = withheld[0]
+        note(f"offsets withheld on s = {row['s']:g} (A, B, Lambda_A, Lambda_B n/a; the other results stand): "
+             f"{cli_words(row['offsets_withheld'])}")
+        return
+    found = []
+    for row in withheld:
+        m = re.search(r"sin part of (.*?) over the field-line label", row["offsets_withheld"])
+        found.append(f"s = {row['s']:g}: {m.group(1) if m else row['offsets_withheld']}")
+    note(f"offsets withheld on {len(withheld)} surfaces (A, B, Lambda_A, Lambda_B n/a; the other results "
+         f"stand): the deviation from omnigeneity has a non-vanishing sin part over the field-line label, "
+         f"which a stellarator-symmetric surface cannot have (more field lines may resolve it; --unsafe "
+         f"keeps the raw values): " + "; ".join(found))

@@ -1,9 +1,43 @@
 """Worker side of :func:`vorn.run_isolated` (run as ``python -m vorn._isolated``)."""
+import io
 import pickle
 import runpy
 import sys
 import traceback
 import types
+from typing import Any
+
+
+PRINTED_MARK = "\x02"  # not a line boundary of str.splitlines
+
+
+class _Marked(io.TextIOBase):
+    """Standard output of the isolated function: each line with PRINTED_MARK in front."""
+
+    def __init__(self, raw: Any) -> None:
+        self.raw = raw
+        self.pending = ""
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, text: str) -> int:
+        self.pending += text
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            self.raw.write(PRINTED_MARK + line + "\n")
+        if lines:
+            self.raw.flush()
+        return len(text)
+
+    def flush(self) -> None:
+        self.raw.flush()
+
+    def finish(self) -> None:
+        if self.pending:
+            self.raw.write(PRINTED_MARK + self.pending + "\n")
+            self.pending = ""
+        self.raw.flush()
 
 
 def _load_main(path: str) -> None:
@@ -20,6 +54,11 @@ def main(argv) -> int:
 
     _records.pass_through()  # the caller reads the records from this process's standard output
     header_path, body_path, result_path = argv[1:4]
+    if len(argv) > 4 and argv[4] == "--mark-printed":
+        # Python's own lines carry a mark; the unmarked lines on descriptor 1
+        # are the library's records, which the caller relays to its logger
+        # and warnings. One stream keeps the order of both.
+        sys.stdout = _Marked(sys.stdout)
     with open(header_path, "rb") as f:
         header = pickle.load(f)
     for p in reversed(header["sys_path"]):
@@ -42,6 +81,8 @@ def main(argv) -> int:
             data = pickle.dumps(("error", TypeError(f"the result of the isolated call cannot be pickled: {exc}")))
         else:
             data = pickle.dumps(("error", RuntimeError(detail)))
+    if isinstance(sys.stdout, _Marked):
+        sys.stdout.finish()
     sys.stdout.flush()
     sys.stderr.flush()
     with open(result_path, "wb") as f:

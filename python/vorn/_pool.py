@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from multiprocessing.connection import wait
 from typing import Any, Callable, Deque, Dict, Hashable, List, Optional, Tuple
 
-from ._stops import LibraryStop, OutputRelay
+from ._stops import LibraryStop, OutputRelay, call_origin
 import threading
 
 from ._worker import WorkerDied, WorkerProcess, end_workers
@@ -132,7 +132,7 @@ def run_tasks(tasks: List[Task], workers: int, on_done: Callable[[int, Outcome],
             if slot.worker is None:
                 slot.worker = WorkerProcess(threads=threads)
         slot.key = slot.worker.key = key
-        slot.relay = OutputRelay(task.source.describe())
+        slot.relay = OutputRelay(call_origin(task.source, task.kwargs))
         slot.worker.on_lines = slot.relay.feed
         slot.task = k
         slot.worker.submit(task.op, source=task.source, **task.kwargs)

@@ -1,8 +1,10 @@
 """Progress of long work: done/total and the time left.
 
-tqdm draws the bar when it is installed (its ``auto`` flavour picks the
-notebook widget or the terminal bar); otherwise one plain line on standard
-error, redrawn in place on a terminal and written once per step elsewhere.
+tqdm draws the bar when it is installed and there is someone to watch it
+(a terminal on standard error, or a notebook: its ``auto`` flavour picks the
+widget or the terminal bar); otherwise one plain line on standard error,
+redrawn in place on a terminal and written once per step elsewhere (a log
+file, a pipe), where a bar would leave its redraws.
 """
 from __future__ import annotations
 
@@ -105,6 +107,9 @@ def make_progress(progress: Union[bool, Callable[[int, int], Any], None], total:
         return _CallbackProgress(total, what, unit, progress)
     if not progress:
         return Progress(total, what, unit)
+    watched = bool(getattr(sys.stderr, "isatty", lambda: False)()) or "ipykernel" in sys.modules
+    if not watched:
+        return _PlainProgress(total, what, unit)
     try:
         from tqdm.auto import tqdm
     except ImportError:

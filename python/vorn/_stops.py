@@ -202,6 +202,13 @@ def show_progress(text: str) -> None:
         stream.flush()
 
 
+def call_origin(source: object, kwargs: dict) -> str:
+    """Where the records of a worker call come from: the file, and the surface when there is one."""
+    base = source.describe()  # type: ignore[attr-defined]
+    s = kwargs.get("s")
+    return base if not isinstance(s, (int, float)) else f"{base}, s = {s:g}"
+
+
 class OutputRelay:
     """Relays the records of one call to the logger and to :mod:`warnings`.
 

@@ -19,6 +19,9 @@ _SECTION_STARTS = {"m_pol": "Case", "avg_b_squared": "Surface averages", "dr_dat
                    "lambda_bb": "The surface as it is (any field)", "avg_inv_b": "Surface extremes",
                    "split_maxima": "Diagnostics"}
 
+# Fields that hold a reason (text) or None: a yes/no in the tables, the text in a note.
+_REASONS = ("offsets_withheld",)
+
 _WIDTH = 100  # columns of a profile table before it continues in another block
 
 
@@ -38,6 +41,13 @@ def format_value(value: Any, digits: int = 10) -> str:
 def unit_label(unit: str) -> str:
     """``[unit]``, or ``[1]`` for a pure number."""
     return f"[{unit or '1'}]"
+
+
+def _shown(name: str) -> str:
+    """A column's name as files and tables write it (major_radius for r)."""
+    from ._export import export_name
+
+    return export_name(name)
 
 
 def _info(name: str) -> Any:
@@ -63,7 +73,10 @@ def format_table(result: Any, title: Optional[str] = None) -> str:
         info = _info(f.name)
         symbol, unit, meaning = (info.symbol, info.unit, info.definition) if info else (f.name, "", "")
         unit_text = f"[{unit}]" if unit else ""
-        lines.append(f"  {symbol:<16} {format_value(values[f.name]):>18} {unit_text:<{unit_width}}  {meaning}".rstrip())
+        value = values[f.name]
+        if f.name in _REASONS:  # a reason: yes/no here, the text in a note below
+            value = value is not None
+        lines.append(f"  {symbol:<16} {format_value(value):>18} {unit_text:<{unit_width}}  {meaning}".rstrip())
     nabla, dr = values.get("avg_nabla_s"), values.get("dr_datheta")
     if isinstance(dr, float) and math.isnan(dr):
         lines += ["", "n/a: not available for this field (a Fourier field carries no |grad s|, so neither",
@@ -73,6 +86,12 @@ def format_table(result: Any, title: Optional[str] = None) -> str:
     if values.get("split_maxima"):
         lines += ["", "Note: some field line had more than two |B| maxima in its window; the deviation",
                   "from omnigeneity and the offset coefficients cannot be trusted."]
+    if values.get("offsets_withheld"):
+        lines += [""] + textwrap.wrap("Offsets withheld (n/a): " + values["offsets_withheld"] + "; the other "
+                                      "results stand.", _WIDTH)
+    if values.get("sanity_check_failed"):
+        lines += ["", "Note: a physics sanity check failed and was counted (unsafe mode): judge the results "
+                  "with care."]
     return "\n".join(lines)
 
 
@@ -93,20 +112,24 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
         return "\n".join(lines)
     columns: Dict[str, List[Any]] = {}
     constant: List[str] = []
+    reasons: List[str] = []
     for f in fields(done[0]):
         values = [getattr(r, f.name) if r is not None else None for r in results]
+        if f.name in _REASONS:
+            reasons += [f"{f.name} at s = {x:g}: {v}" for x, v in zip(s, values) if v is not None]
+            values = [None if r is None else v is not None for r, v in zip(results, values)]
         present = [v for v in values if v is not None]
         if not _is_number_column(values):
             if len(set(map(repr, present))) > 1:
                 columns[f.name] = values
             elif present:
-                constant.append(f"{f.name} = {format_value(present[0], 6).strip()}")
+                constant.append(f"{_shown(f.name)} = {format_value(present[0], 6).strip()}")
             continue
         if len(done) > 1 and all(repr(v) == repr(present[0]) for v in present):
             info = _info(f.name)
             unit = f" {info.unit}" if info and info.unit else ""
             text = format_value(present[0], 6).strip()
-            constant.append(f"{f.name} = {text}{unit if text != 'n/a' else ''}")
+            constant.append(f"{_shown(f.name)} = {text}{unit if text != 'n/a' else ''}")
             continue
         columns[f.name] = values
     if constant:
@@ -117,7 +140,7 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
         return "-" if v is None else format_value(v, 6).strip()
 
     cells = {name: [cell(v) for v in values] for name, values in columns.items()}
-    widths = {name: max(len(name), len(unit_label(getattr(_info(name), "unit", ""))),
+    widths = {name: max(len(_shown(name)), len(unit_label(getattr(_info(name), "unit", ""))),
                         *(len(c) for c in cells[name])) for name in cells}
     s_cells = [f"{x:.4g}" for x in s]
     s_width = max(3, *(len(c) for c in s_cells))
@@ -131,11 +154,15 @@ def format_profile_table(s: Sequence[float], results: Sequence[Optional[Any]], s
         used += 2 + widths[name]
     for block in blocks:
         lines.append("")
-        lines.append("s".rjust(s_width) + "".join("  " + n.rjust(widths[n]) for n in block))
+        lines.append("s".rjust(s_width) + "".join("  " + _shown(n).rjust(widths[n]) for n in block))
         lines.append("".rjust(s_width) + "".join(
             "  " + unit_label(getattr(_info(n), "unit", "")).rjust(widths[n]) for n in block))
         for k, sc in enumerate(s_cells):
             lines.append(sc.rjust(s_width) + "".join("  " + cells[n][k].rjust(widths[n]) for n in block))
+    if reasons:
+        lines.append("")
+        for text in reasons:
+            lines += textwrap.wrap(text, _WIDTH, subsequent_indent="  ", break_on_hyphens=False)
     failed = [(x, st) for x, st, r in zip(s, status, results) if r is None]
     if failed:
         lines.append("")

@@ -102,19 +102,15 @@ def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any,
     omnigeneity, which enters only the offsets reported beside it. The
     sanity checks of the flock's construction (stellarator symmetry, the
     |B| minimum at the origin) guard f_t and stop the surface (unless
-    ``unsafe``); a failed odd-part check of the deviation is counted
-    (``sanity_check_failed``) instead of losing the surface's current. The
-    extra construction costs a few per cent of the coefficients.
+    ``unsafe``); a failed odd-part check of the deviation withholds the
+    offsets of the surface (``offsets_withheld`` of its coefficients), not
+    its current.
     """
     from .coefficients import resolve_helicity
-    from .flock import Flock
 
     f = state.field_at(source, s)
     m_pol, n_tor = resolve_helicity(f, helicity)
-    if not unsafe:
-        with Flock(f, None, m_pol, n_tor, max_fieldlines=max_fieldlines):
-            pass
-    c = bootstrap_coefficients(f, m_pol, n_tor, max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=True)
+    c = bootstrap_coefficients(f, m_pol, n_tor, max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=unsafe)
     return surface_geometry(f, c)
 
 

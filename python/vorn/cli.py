@@ -1,52 +1,37 @@
-"""Command line: ``vorn compute``, ``vorn profile``, ``vorn current`` and ``vorn demo``.
+"""Command line: ``vorn compute``, ``profile``, ``current``, ``selfconsistent`` and ``demo``.
 
 Each subcommand is a pair in :data:`COMMANDS`: a function that adds its
 arguments to its parser and a function that runs it and returns the exit
-status. Standard output holds the results alone (a table, or JSON with
-``--json``); the library's records, progress and messages go to standard
-error.
+status. The commands share their options and their output layout
+(:mod:`vorn._cli_common`, :mod:`vorn._export`). Standard output holds the
+results alone (a table, or JSON with ``--json``); the library's warnings,
+progress and every message go to standard error.
+
+Exit status: 0 when every surface was computed, 1 when some failed (the
+others are written, the failed ones listed), 2 for a mistake in the input
+(nothing computed), 130 on Ctrl-C (the surfaces finished so far are
+written first).
 """
 from __future__ import annotations
 
 import argparse
 import contextlib
-import json
+import io
 import logging
-import math
 import os
-import re
 import sys
+import warnings
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import __version__, _cli_current
+from ._cli_common import (Partial, UsageError, check_computation_options, check_outputs, cli_words,
+                          computation_options, equilibrium_options, helicity_arg, note, out, output_options,
+                          report_failures, report_withheld, save_figure, surface_options, surfaces)
 from ._table import format_profile_table, format_table
-from .coefficients import COEFFICIENT_INFO, BootstrapCoefficients
+from .coefficients import BootstrapCoefficients
 
-__all__ = ["main", "format_table", "COMMANDS"]
-
-
-class UsageError(ValueError):
-    """A mistake in the command line, said in the command line's words."""
-
-
-# Python names in messages of the package, and the options that set them.
-_CLI_WORDS = (
-    ('helicity="auto"', "--helicity auto"),
-    ("helicity='auto'", "--helicity auto"),
-    ("unsafe=True", "--unsafe"),
-    ("max_fieldlines", "--fieldlines"),
-    ("n_eta", "--n-eta"),
-    ("grid_refinement", "--grid-refinement"),
-    ("sign_sqrtg", "--sign-sqrtg"),
-)
-
-
-def cli_words(text: str) -> str:
-    """A message written for the Python interface, in the words of the command line."""
-    for python, option in _CLI_WORDS:
-        text = re.sub(r"(?<![\w-])" + re.escape(python) + r"(?!\w)", option, text)
-    return text
+__all__ = ["main", "format_table", "COMMANDS", "cli_words", "UsageError"]
 
 
 def _grid_words(grid: Optional[int]) -> str:
@@ -55,84 +40,34 @@ def _grid_words(grid: Optional[int]) -> str:
     return f"grid refinement {grid}" if grid is not None else "Boozer transformation of the axisymmetric file"
 
 
-def _json_ready(values: Dict[str, Any]) -> Dict[str, Any]:
-    return {k: (list(v) if isinstance(v, tuple) else None if isinstance(v, float) and not math.isfinite(v) else v)
-            for k, v in values.items()}
-
-
-def _units(names: Any) -> Dict[str, str]:
-    return {name: COEFFICIENT_INFO[name].unit for name in names if name in COEFFICIENT_INFO}
-
-
-def _print_json(doc: Dict[str, Any]) -> None:
-    print(json.dumps(doc, indent=2, allow_nan=False))
-
-
 # ---------------------------------------------------------------------------
-# Arguments shared by the subcommands
+# One result over surfaces, written in every layout
 # ---------------------------------------------------------------------------
 
-def _computation_options(q: argparse.ArgumentParser) -> None:
-    q.add_argument("--fieldlines", type=int, default=64, metavar="N",
-                   help="largest number of field lines in the flock (default 64, at least 3)")
-    q.add_argument("--n-eta", type=int, default=100, metavar="N",
-                   help="points of the pitch (eta) grid (default 100, at least 2)")
-    q.add_argument("--unsafe", action="store_true",
-                   help="count failed physics sanity checks instead of stopping")
-    q.add_argument("--json", action="store_true", help="print the results as JSON")
+def emit_coefficients(args: argparse.Namespace, command: str, title: str, file: Optional[str],
+                      s_values: List[float], results: List[Optional[BootstrapCoefficients]],
+                      errors: Dict[int, BaseException], table: Callable[[], str], extra: Dict[str, Any],
+                      figure: Optional[Callable[[], Any]] = None) -> int:
+    """Writes coefficients of surfaces as --csv, --plot, --json or the table ask; returns the status."""
+    from ._export import coefficient_rows, coefficient_units, dumps, json_document, write_csv
 
-
-def _equilibrium_options(q: argparse.ArgumentParser) -> None:
-    q.add_argument("wout", type=Path, help="VMEC output file (NetCDF)")
-    q.add_argument("--helicity", nargs="+", default=["auto"], metavar="auto|M N",
-                   help="helicity (M_pol, N_tor) of the |B| contours, e.g. 1 0 for quasi-axisymmetry, "
-                        "0 NFP for a mirror-like field, or 'auto' (default): chosen from the topology of the "
-                        "|B| contours on the surface")
-    q.add_argument("--grid-refinement", type=int, default=None, metavar="N",
-                   help="angular grid refinement of the Boozer transformation (default: chosen from "
-                        "the file's mpol, ntor and ns so that |B| converges)")
-
-
-def _check_computation_options(args: argparse.Namespace) -> None:
-    if args.fieldlines < 3:
-        raise UsageError(f"--fieldlines must be at least 3, got {args.fieldlines}")
-    if args.n_eta < 2:
-        raise UsageError(f"--n-eta must be at least 2, got {args.n_eta}")
-    if getattr(args, "grid_refinement", None) is not None and args.grid_refinement < 1:
-        raise UsageError(f"--grid-refinement must be at least 1, got {args.grid_refinement}")
-
-
-def _helicity_arg(values: List[str]) -> Any:
-    """'auto' or the pair (M, N) from the --helicity words."""
-    if len(values) == 1 and values[0].lower() == "auto":
-        return "auto"
-    if len(values) == 2:
-        try:
-            return int(values[0]), int(values[1])
-        except ValueError:
-            pass
-    raise UsageError(f"--helicity takes 'auto' or two integers M N, got {' '.join(values)!r}")
-
-
-def _check_plot_target(path: Optional[Path], option: str = "--plot") -> None:
-    """Checked before the computation, not after it: a missing directory
-    would otherwise lose a finished result."""
-    if path is None:
-        return
-    if option == "--plot":
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            raise UsageError("--plot needs matplotlib (pip install 'vorn[plot]')") from None
-    if not path.expanduser().resolve().parent.is_dir():
-        raise UsageError(f"{option}: directory {str(path.expanduser().parent)!r} does not exist; create it first")
-
-
-def _save_figure(fig: Any, path: Path) -> None:
-    import matplotlib.pyplot as plt
-
-    fig.savefig(path, dpi=150, bbox_inches="tight")
-    plt.close(fig)
+    rows = coefficient_rows(s_values, results, errors)
+    if getattr(args, "csv", None) is not None:
+        write_csv(args.csv, rows, coefficient_units())
+        note(f"CSV written to {args.csv}")
+    if getattr(args, "plot", None) is not None and figure is not None and any(r is not None for r in results):
+        figure()
+        note(f"plot written to {args.plot}")
+    if args.json:
+        for row in rows:
+            if row["error"]:
+                row["error"] = cli_words(row["error"])
+        out(dumps(json_document(command, title, file, coefficient_units(), rows, **extra)))
+    elif len(results) > 1 or any(r is not None for r in results):  # a profile lists its failed surfaces too
+        out(table())
+    report_failures(s_values, errors)
+    report_withheld(rows)
+    return 1 if errors else 0
 
 
 # ---------------------------------------------------------------------------
@@ -163,81 +98,132 @@ def _surface_plot(field: Any, result: BootstrapCoefficients, iota: Optional[floa
             ax = plot_surface(work, flock, b_unit="T", origin=frame.origin, reflected=frame.orientation < 0,
                               surface_iota=surface_iota, source=getattr(field, "vmec_file", None),
                               s=getattr(field, "s", None))
-            _save_figure(ax.figure, path)
+            save_figure(ax.figure, path)
+
+
+def _plot_guarded(field: Any, result: BootstrapCoefficients, iota: Optional[float], fieldlines: int,
+                  unsafe: bool, plot: Optional[str]) -> None:
+    from .safety import unsafe_mode
+
+    if plot is not None:
+        with unsafe_mode() if unsafe else contextlib.nullcontext():
+            _surface_plot(field, result, iota, fieldlines, Path(plot))
 
 
 def compute_in_worker(state: Any, source: Any, s: float, helicity: Any, fieldlines: int, n_eta: int,
-                      sign_sqrtg: Optional[int], unsafe: bool, plot: Optional[str]) -> Any:
+                      sign_sqrtg: Optional[int], unsafe: bool, plot: Optional[str],
+                      r: Optional[float] = None, dr_datheta: Optional[float] = None) -> Any:
     """The ``vorn compute`` work, run in the equilibrium's worker process."""
     from .coefficients import bootstrap_coefficients
-    from .safety import unsafe_mode
 
     field = state.field_at(source, s)
     result = bootstrap_coefficients(field, helicity=helicity, max_fieldlines=fieldlines, n_eta=n_eta,
-                                    sign_sqrtg=sign_sqrtg, unsafe=unsafe)
-    if plot is not None:
-        with unsafe_mode() if unsafe else contextlib.nullcontext():
-            _surface_plot(field, result, None, fieldlines, Path(plot))
+                                    sign_sqrtg=sign_sqrtg, unsafe=unsafe, r=r, dr_datheta=dr_datheta)
+    _plot_guarded(field, result, None, fieldlines, unsafe, plot)
     return result
 
 
-def _echo_records(lines: List[str]) -> None:
-    """The library's records, as printed, on standard error."""
-    sys.stderr.write("".join(line + "\n" for line in lines))
-    sys.stderr.flush()
+def compute_boozmn(path: str, s: float, helicity: Any, fieldlines: int, n_eta: int, sign_sqrtg: Optional[int],
+                   unsafe: bool, plot: Optional[str], r: Optional[float], dr_datheta: Optional[float]) -> Any:
+    """The ``vorn compute`` work on a booz_xform file, run by :func:`vorn.run_isolated`."""
+    from .coefficients import bootstrap_coefficients
+    from .fields import FourierField
+
+    with FourierField.from_boozmn(path, s) as field:
+        result = bootstrap_coefficients(field, helicity=helicity, max_fieldlines=fieldlines, n_eta=n_eta,
+                                        sign_sqrtg=sign_sqrtg, unsafe=unsafe, r=r, dr_datheta=dr_datheta)
+        _plot_guarded(field, result, None, fieldlines, unsafe, plot)
+    return result
 
 
-def _print_surface(args: argparse.Namespace, result: BootstrapCoefficients, title: str,
-                   meta: Dict[str, Any]) -> None:
-    if args.json:
-        values = result.as_dict()
-        _print_json({"title": title, **meta, **_json_ready(values), "units": _units(values)})
-    else:
-        print(format_table(result, title))
-        if args.plot is not None:
-            print(f"\nplot written to {args.plot}")
+def _is_boozmn(path: Path) -> bool:
+    """A booz_xform file (a Boozer spectrum, no equilibrium)."""
+    from ._netcdf import NetCDFFormatError, read_netcdf
+    from ._sources import _BOOZMN_MARKERS
+
+    try:
+        data = read_netcdf(path, _BOOZMN_MARKERS + ("rmnc",))
+    except (NetCDFFormatError, OSError, ValueError, TypeError):
+        return False
+    return all(v in data for v in _BOOZMN_MARKERS) and "rmnc" not in data
 
 
 def _add_compute(p: argparse.ArgumentParser) -> None:
-    _equilibrium_options(p)
-    p.add_argument("--s", type=float, required=True, help="flux surface, normalised toroidal flux in (0, 1]")
+    equilibrium_options(p, "VMEC output file (wout, NetCDF) or booz_xform Boozer spectrum (boozmn)")
+    surface_options(p)
     p.add_argument("--sign-sqrtg", type=int, choices=(1, -1), default=None,
                    help="sign of the Jacobian (default: the Boozer field's own)")
-    _computation_options(p)
-    p.add_argument("--plot", metavar="PNG", type=Path,
-                   help="write |B| over one field period with the flock's field lines to this file")
+    p.add_argument("--r", type=float, default=None, metavar="M",
+                   help="major radius R in m (default: the file's; needed for a boozmn file without rmnc_b)")
+    p.add_argument("--dr-datheta", type=float, default=None, metavar="X",
+                   help="dr_eff/dA_theta in 1/(T m) (default: from the file's geometry; needed for a boozmn "
+                        "file without the surface geometry)")
+    computation_options(p, workers=False)
+    output_options(p, "write |B| over one field period with the flock's field lines to this file")
+
+
+def _one_surface(args: argparse.Namespace) -> float:
+    s_values = surfaces(args)
+    if len(s_values) != 1:
+        given = " ".join(f"{x:g}" for x in s_values)
+        raise UsageError(f"vorn compute takes one surface, got {len(s_values)} ({given}); for several use "
+                         f"vorn profile {args.wout} --s {given} (the same options, one row per surface)")
+    return s_values[0]
 
 
 def _run_compute(args: argparse.Namespace) -> int:
     """Loads the equilibrium in a worker process and computes the surface there."""
-    from . import _checks
+    from ._stops import LibraryStop, hint_for
     from .equilibrium import Equilibrium
+    from .safety import FatalLibraryError, run_isolated
 
-    _check_computation_options(args)
-    _check_plot_target(args.plot)
-    helicity = _helicity_arg(args.helicity)
-    s = _checks.flux_surface("--s", args.s)
-    eq = Equilibrium(args.wout, grid_refinement=args.grid_refinement)
-    helicity = eq._coefficient_args(helicity, args.fieldlines, args.n_eta, args.unsafe)["helicity"]
-    eq._line_handler = _echo_records
-    with eq:
-        result = eq._call("vorn.cli:compute_in_worker", f"compute(s={s!r}, helicity={helicity!r})", s=s,
-                          helicity=helicity, fieldlines=args.fieldlines, n_eta=args.n_eta,
-                          sign_sqrtg=args.sign_sqrtg, unsafe=args.unsafe,
-                          plot=None if args.plot is None else str(args.plot.resolve()))
+    check_computation_options(args)
+    helicity = helicity_arg(args.helicity)
+    s = _one_surface(args)
+    check_outputs(args, [args.wout])
+    plot = None if args.plot is None else str(args.plot.expanduser().resolve())
+    errors: Dict[int, BaseException] = {}
+    result = None
+    if _is_boozmn(args.wout):
+        from . import _checks
+
+        path = _checks.netcdf_file("boozmn file", args.wout)
+        grid = None
+        try:
+            result = run_isolated(compute_boozmn, str(path), s, helicity, args.fieldlines, args.n_eta,
+                                  args.sign_sqrtg, args.unsafe, plot, args.r, args.dr_datheta)
+        except FatalLibraryError as stop:
+            stop.hint = hint_for(stop.records, stop.stop_message, args.unsafe)  # type: ignore[attr-defined]
+            errors[0] = stop
+        source_words = "Boozer spectrum of booz_xform"
+    else:
+        eq = Equilibrium(args.wout, grid_refinement=args.grid_refinement)
+        path = Path(eq.path)
+        helicity = eq._coefficient_args(helicity, args.fieldlines, args.n_eta, args.unsafe)["helicity"]
+        with eq:
+            try:
+                result = eq._call("vorn.cli:compute_in_worker", f"compute(s={s!r}, helicity={helicity!r})", s=s,
+                                  helicity=helicity, fieldlines=args.fieldlines, n_eta=args.n_eta,
+                                  sign_sqrtg=args.sign_sqrtg, unsafe=args.unsafe, plot=plot, r=args.r,
+                                  dr_datheta=args.dr_datheta)
+            except LibraryStop as stop:
+                errors[0] = stop
+        grid = eq.grid_refinement
+        source_words = _grid_words(grid)
     chosen = "chosen from the |B| contours" if helicity == "auto" else "given"
-    title = (f"vorn {__version__}: {Path(eq.path).name}, s = {s:g}, helicity (M_pol, N_tor) = "
-             f"({result.m_pol}, {result.n_tor}) {chosen}, {_grid_words(eq.grid_refinement)}")
-    meta = {"file": str(Path(eq.path).resolve()), "s": s, "helicity": [result.m_pol, result.n_tor],
-            "helicity_source": "auto" if helicity == "auto" else "given", "grid_refinement": eq.grid_refinement}
-    _print_surface(args, result, title, meta)
-    return 0
+    shown = f"({result.m_pol}, {result.n_tor}) {chosen}" if result is not None else \
+        ("auto" if helicity == "auto" else str(tuple(helicity)))
+    title = (f"vorn {__version__}: {path.name}, s = {s:g}, helicity (M_pol, N_tor) = {shown}, {source_words}")
+    extra = {"helicity": helicity if helicity == "auto" else list(helicity),
+             "helicity_source": "auto" if helicity == "auto" else "given", "grid_refinement": grid}
+    figure = (lambda: None) if plot is not None else None  # drawn in the worker, next to the flock
+    return emit_coefficients(args, "compute", title, str(path.resolve()), [s], [result], errors,
+                             lambda: format_table(result, title), extra, figure)
 
 
 def _add_demo(p: argparse.ArgumentParser) -> None:
-    _computation_options(p)
-    p.add_argument("--plot", metavar="PNG", type=Path,
-                   help="write |B| over one field period with the flock's field lines to this file")
+    computation_options(p, workers=False)
+    output_options(p, "write |B| over one field period with the flock's field lines to this file")
 
 
 def _run_demo(args: argparse.Namespace) -> int:
@@ -245,106 +231,70 @@ def _run_demo(args: argparse.Namespace) -> int:
     from .coefficients import bootstrap_coefficients
     from .demo import DEMO_CONSTANTS, demo_field
 
-    _check_computation_options(args)
-    _check_plot_target(args.plot)
+    check_computation_options(args)
+    check_outputs(args, [])
     c = DEMO_CONSTANTS
     field = demo_field()
     m_pol, n_tor, iota = c["m_pol"], c["n_tor"], c["iota"]
     result = bootstrap_coefficients(field, m_pol, n_tor, iota=iota, max_fieldlines=args.fieldlines,
                                     n_eta=args.n_eta, r=c["r"], psi_tor_edge=c["psi_tor_edge"],
                                     sign_sqrtg=c["sign_sqrtg"], dr_datheta=c["dr_datheta"], unsafe=args.unsafe)
-    if args.plot is not None:
-        from .safety import unsafe_mode
-
-        with unsafe_mode() if args.unsafe else contextlib.nullcontext():
-            _surface_plot(field, result, iota, args.fieldlines, args.plot)
     title = (f"vorn {__version__} demo: built-in field ({c['source']}, 16 Boozer harmonics), "
              f"helicity (M_pol, N_tor) = ({m_pol}, {n_tor})")
-    meta = {"file": None, "source": c["source"], "s": 0.5, "helicity": [m_pol, n_tor],
-            "helicity_source": "given"}
-    _print_surface(args, result, title, meta)
-    return 0
+    extra = {"source": c["source"], "helicity": [m_pol, n_tor], "helicity_source": "given"}
+    return emit_coefficients(args, "demo", title, None, [0.5], [result], {}, lambda: format_table(result, title),
+                             extra, lambda: _plot_guarded(field, result, iota, args.fieldlines, args.unsafe,
+                                                          None if args.plot is None else str(args.plot)))
 
 
 # ---------------------------------------------------------------------------
 # vorn profile: many surfaces
 # ---------------------------------------------------------------------------
 
-def _surfaces(args: argparse.Namespace) -> List[float]:
-    from . import _checks
-
-    if args.s is not None:
-        values = list(args.s)
-        option = "--s"
-    else:
-        start, stop, count = args.s_range
-        try:
-            n = int(count)
-        except ValueError:
-            n = -1
-        if n < 1 or n != count:
-            raise UsageError(f"--s-range START STOP COUNT: COUNT must be a positive whole number, got {count:g}")
-        values = [start] if n == 1 else [start + (stop - start) * k / (n - 1) for k in range(n)]
-        option = "--s-range"
-    # 12 significant digits: 0.3, not 0.30000000000000004, in the table, CSV and JSON.
-    return [_checks.flux_surface(option, float(f"{v:.12g}")) for v in values]
-
-
 def _add_profile(p: argparse.ArgumentParser) -> None:
-    _equilibrium_options(p)
-    where = p.add_mutually_exclusive_group(required=True)
-    where.add_argument("--s", type=float, nargs="+", metavar="S", help="flux surfaces, each in (0, 1]")
-    where.add_argument("--s-range", type=float, nargs=3, metavar=("START", "STOP", "COUNT"),
-                       help="COUNT surfaces evenly spaced from START to STOP (both included)")
-    p.add_argument("--workers", type=int, default=None, metavar="N",
-                   help="worker processes, each loading the equilibrium once (default: the cores)")
-    _computation_options(p)
-    p.add_argument("--csv", metavar="FILE", type=Path, help="also write the profile as CSV (units in the header)")
-    p.add_argument("--plot", metavar="FILE", type=Path,
-                   help="write lambda_LC, f_t, nu*_crit and iota against s to this file (PNG, PDF, SVG)")
-    p.add_argument("--no-progress", action="store_true", help="no progress line on standard error")
+    equilibrium_options(p)
+    surface_options(p)
+    computation_options(p)
+    output_options(p, "write lambda_LC, f_t, nu*_crit and iota against s to this file")
+
+
+def _emit_profile(args: argparse.Namespace, profile: Any, helicity: Any, grid: Optional[int]) -> int:
+    status = [cli_words(profile._error_text(k)) or "ok" for k in range(len(profile))]
+    title = (f"vorn {__version__}: {Path(profile.source).name}, {len(profile)} surfaces, helicity "
+             f"{'auto (per surface)' if helicity == 'auto' else helicity}, {_grid_words(grid)}")
+    if not profile.complete:
+        title += f", interrupted after {int(profile.ok.sum())} of {len(profile)} surfaces"
+
+    def figure() -> None:
+        save_figure(profile.plot(), args.plot)
+
+    extra = {"helicity": helicity if helicity == "auto" else list(helicity), "grid_refinement": grid,
+             "complete": profile.complete}
+    return emit_coefficients(args, "profile", title, str(Path(profile.source).resolve()), list(profile.s),
+                             list(profile.results), dict(profile.errors),
+                             lambda: format_profile_table(profile.s, profile.results, status, title), extra,
+                             figure if profile.complete else None)
 
 
 def _run_profile(args: argparse.Namespace) -> int:
     from .equilibrium import Equilibrium
 
-    _check_computation_options(args)
-    if args.workers is not None and args.workers < 1:
-        raise UsageError(f"--workers must be at least 1, got {args.workers}")
-    _check_plot_target(args.plot)
-    _check_plot_target(args.csv, "--csv")
-    helicity = _helicity_arg(args.helicity)
-    s_values = _surfaces(args)
+    check_computation_options(args)
+    helicity = helicity_arg(args.helicity)
+    s_values = surfaces(args)
+    check_outputs(args, [args.wout])
     with Equilibrium(args.wout, grid_refinement=args.grid_refinement) as eq:
-        profile = eq.profile(s_values, helicity, workers=args.workers, progress=not args.no_progress,
-                             max_fieldlines=args.fieldlines, n_eta=args.n_eta, unsafe=args.unsafe)
         grid = eq.grid_refinement
-    if args.csv is not None:
-        profile.to_csv(args.csv)
-    if args.plot is not None:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        _save_figure(profile.plot(), args.plot)
-    status = [profile._error_text(k) or "ok" for k in range(len(profile))]
-    if args.json:
-        rows = []
-        for k, result in enumerate(profile.results):
-            values = result.as_dict() if result is not None else {}
-            rows.append({"s": float(profile.s[k]), "error": None if status[k] == "ok" else cli_words(status[k]),
-                         **_json_ready(values)})
-        names = [n for n in profile.columns() if n != "s"]
-        _print_json({"file": str(Path(profile.source).resolve()), "s": [float(x) for x in profile.s],
-                     "helicity": helicity if helicity == "auto" else list(helicity), "grid_refinement": grid,
-                     "surfaces": rows, "units": {"s": "", **_units(names)}})
-    else:
-        title = (f"vorn {__version__}: {Path(profile.source).name}, {len(profile)} surfaces, helicity "
-                 f"{'auto (per surface)' if helicity == 'auto' else helicity}, {_grid_words(grid)}")
-        print(format_profile_table(profile.s, profile.results, [cli_words(x) for x in status], title))
-        for target, what in ((args.csv, "CSV"), (args.plot, "plot")):
-            if target is not None:
-                print(f"\n{what} written to {target}")
-    return 0 if not profile.errors else 1
+        try:
+            profile = eq.profile(s_values, helicity, workers=args.workers, progress=not args.no_progress,
+                                 max_fieldlines=args.fieldlines, n_eta=args.n_eta, unsafe=args.unsafe)
+        except KeyboardInterrupt as exc:
+            partial = getattr(exc, "partial", None)
+            if partial is None:
+                raise
+            raise Partial(lambda: _emit_profile(args, partial, helicity, grid),
+                          f"after {int(partial.ok.sum())} of {len(partial)} surfaces") from None
+    return _emit_profile(args, profile, helicity, grid)
 
 
 # ---------------------------------------------------------------------------
@@ -354,14 +304,20 @@ def _run_profile(args: argparse.Namespace) -> int:
 # name: (help, description, add_arguments, run)
 COMMANDS: Dict[str, Tuple[str, str, Callable[[argparse.ArgumentParser], None],
                           Callable[[argparse.Namespace], int]]] = {
-    "compute": ("coefficients of one flux surface of a VMEC equilibrium",
+    "compute": ("coefficients of one flux surface of a VMEC equilibrium or a boozmn file",
                 "Load a VMEC equilibrium, transform it to Boozer coordinates and compute every "
-                "coefficient on one flux surface.", _add_compute, _run_compute),
+                "coefficient on one flux surface (for several surfaces use 'vorn profile'). A booz_xform "
+                "boozmn file is read as a Boozer spectrum (--r and --dr-datheta where it lacks the geometry). "
+                "Exit status 0 when computed, 1 when the surface failed, 2 for a mistake in the input.",
+                _add_compute, _run_compute),
     "profile": ("coefficients over many flux surfaces (one row per surface)",
                 "Compute every coefficient on each flux surface in worker processes that load the "
-                "equilibrium once each. Exit status 1 when some surfaces failed (they are listed).",
+                "equilibrium once each. Exit status 1 when some surfaces failed (they are listed), "
+                "130 on Ctrl-C (the finished surfaces are written first).",
                 _add_profile, _run_profile),
     "current": (_cli_current.HELP, _cli_current.DESCRIPTION, _cli_current.add_arguments, _cli_current.run),
+    "selfconsistent": (_cli_current.SC_HELP, _cli_current.SC_DESCRIPTION, _cli_current.add_sc_arguments,
+                       _cli_current.run_sc),
     "demo": ("the same computation on the built-in quasi-axisymmetric field",
              "Run the computation on a built-in field: the largest Boozer |B| harmonics of s = 0.5 "
              "of the LandremanPaul2021 QA equilibrium.", _add_demo, _run_demo),
@@ -371,7 +327,9 @@ COMMANDS: Dict[str, Tuple[str, str, Callable[[argparse.ArgumentParser], None],
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="vorn",
-        description="Bootstrap-current coefficients of near-omnigenous stellarators (1/nu regime).")
+        description="Bootstrap-current coefficients of near-omnigenous stellarators (1/nu regime). "
+                    "Results on standard output, messages on standard error; exit status 0 ok, 1 some "
+                    "surfaces failed, 2 a mistake in the input, 130 Ctrl-C.")
     p.add_argument("--version", action="version", version=f"vorn {__version__}")
     sub = p.add_subparsers(dest="command", required=True)
     for name, (short, description, add, _) in COMMANDS.items():
@@ -379,53 +337,100 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+class _Warnings:
+    """Warnings on standard error, each text once: ``vorn: warning: FILE, s = S: ...``."""
+
+    def __init__(self) -> None:
+        self.seen: set = set()
+
+    def show(self, message: Any, category: Any, filename: str, lineno: int, file: Any = None,
+             line: Any = None) -> None:
+        text = str(message).strip()
+        if text in self.seen:
+            return
+        self.seen.add(text)
+        first, *rest = text.splitlines() or [""]
+        sys.stderr.write(f"vorn: warning: {first}\n" + "".join(f"  {r}\n" for r in rest))
+        sys.stderr.flush()
+
+
 @contextlib.contextmanager
-def _records_on_stderr() -> Any:
-    """The "vorn" logger's progress lines and records, as plain lines on standard error."""
+def _messages(verbose: bool) -> Any:
+    """The "vorn" logger's records (with --verbose) and every warning (once), on standard error."""
     logger = logging.getLogger("vorn")
     handler = logging.StreamHandler(sys.stderr)
-    handler.setFormatter(logging.Formatter("%(message)s"))
+    handler.setFormatter(logging.Formatter("vorn: %(message)s"))
     old_level, old_propagate = logger.level, logger.propagate
     logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
+    logger.setLevel(logging.INFO if verbose else logging.WARNING)
     logger.propagate = False
+    shown = _Warnings()
     try:
-        yield
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+            warnings.showwarning = shown.show
+            yield
     finally:
         logger.removeHandler(handler)
         logger.setLevel(old_level)
         logger.propagate = old_propagate
 
 
+def _stdout_closed() -> bool:
+    """With standard output closed (``>&-``), descriptor 1 goes to /dev/null: the results
+    are dropped, and no file opened later takes its number and receives them."""
+    try:
+        os.fstat(1)
+        return False
+    except OSError:
+        pass
+    fd = os.open(os.devnull, os.O_WRONLY)
+    if fd != 1:
+        os.dup2(fd, 1)
+        os.close(fd)
+    sys.stdout = io.TextIOWrapper(open(1, "wb", closefd=False), write_through=True)
+    return True
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Entry point of the ``vorn`` command.
 
-    Exit status 0 on success, 1 when some surfaces of a profile failed, 2 for
-    a mistake in the input or a library stop (the message and a hint on
-    standard error), 130 on Ctrl-C.
+    Exit status 0 on success, 1 when some surfaces failed (the others are
+    written, the failed ones named on standard error), 2 for a mistake in
+    the input (the message and a hint on standard error), 130 on Ctrl-C
+    (after writing the surfaces finished so far).
     """
+    _stdout_closed()
     args = _parser().parse_args(argv)
     from ._stops import LibraryStop
 
     run = COMMANDS[args.command][3]
     try:
-        with _records_on_stderr():
-            status = run(args)
+        with _messages(getattr(args, "verbose", False)):
+            try:
+                status = run(args)
+            except Partial as partial:
+                try:
+                    partial.emit()
+                except KeyboardInterrupt:
+                    pass
+                note(f"interrupted {partial.done}")
+                return 130
         sys.stdout.flush()
     except LibraryStop as stop:
         headline = str(stop).splitlines()[0]
-        print(f"vorn: error: {headline}", file=sys.stderr)
+        note(f"error: {cli_words(headline)}")
         if stop.hint:
-            print(f"vorn: hint: {cli_words(stop.hint)}", file=sys.stderr)
+            note(f"hint: {cli_words(stop.hint)}")
         return 2
     except BrokenPipeError:  # the reader (e.g. `head`) stopped early
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
-    except (OSError, ValueError, TypeError) as exc:
-        print(f"vorn: error: {cli_words(str(exc))}", file=sys.stderr)
+    except (OSError, ValueError, TypeError, ImportError) as exc:
+        note(f"error: {cli_words(str(exc))}")
         return 2
     except KeyboardInterrupt:
-        print("vorn: interrupted", file=sys.stderr)
+        note("interrupted")
         return 130
     return status
 

@@ -6,7 +6,7 @@ import math
 from dataclasses import asdict, dataclass, fields
 from typing import Any, Dict, Optional, Tuple
 
-from . import _checks
+from . import _checks, _offsets
 from .fields import BoozerField, Field
 from ._surface_frame import (SurfaceFrame, frame_field, grid_average_nabla_s, stellarator_symmetric,
                              surface_frame)
@@ -75,6 +75,9 @@ class BootstrapCoefficients:
     # Diagnostics
     split_maxima: bool
     sanity_check_failed: Optional[bool]
+    offsets_withheld: Optional[str] = None
+    """Why deviation_a, deviation_b, lambda_a and lambda_b are NaN: the message of the failed
+    check of the deviation (its odd part over the field-line label); None when they were computed."""
 
     def as_dict(self) -> Dict[str, Any]:
         """The values by name (JSON-ready apart from non-finite floats)."""
@@ -189,6 +192,9 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "flock_avg_b_squared": CoefficientInfo("<B^2> flock", "T^2", "<B^2> from the flock's lines (used by lambda_LC)"),
     "split_maxima": CoefficientInfo("split maxima", "", "a line had > 2 maxima: deviation untrustworthy"),
     "sanity_check_failed": CoefficientInfo("sanity failed", "", "a sanity check failed in unsafe mode"),
+    "offsets_withheld": CoefficientInfo("offsets withheld", "",
+                                        "why A, B, Lambda_A, Lambda_B are n/a: the deviation's odd-part check "
+                                        "failed (the other results stand)"),
 })
 
 
@@ -290,6 +296,11 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     unsafe : bool
         Run in :func:`vorn.unsafe_mode`: failed sanity checks are counted
         and reported in ``sanity_check_failed`` instead of ending the process.
+        Without it a failed check of the deviation from omnigeneity (its odd
+        part over the field-line label) withholds only deviation_a,
+        deviation_b, lambda_a and lambda_b (NaN, the check's message in
+        ``offsets_withheld``); the checks of the flock's construction, which
+        f_t and lambda_LC rest on, end the process as before.
 
     Returns
     -------
@@ -402,8 +413,8 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
             # The lines follow the rational iota_r; the geometric factor takes the surface's iota.
             to_surface = (iota_r * m - n) / (iota * m - n) if iota * m - n != 0 else math.nan
             remainder = flock.non_omnigenous_remainder(n_eta, dr_work)
-            dev = flock.deviation()
-            offsets = flock.offset_coefficients(r, dr_work)
+            # A failed check of the deviation withholds only the results built on it.
+            offsets = _offsets.offsets(flock, r, dr_work, sigma, unsafe)
             lambda_s = flock.boundary_layer_correction(r, dr_work)
             nu = flock.nu_star_crit(r)
             result = dict(
@@ -414,15 +425,14 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
                 avg_b_squared=general.avg_b_squared, avg_lambda_b=averages["lambda_b"],
                 avg_nabla_s=avg_nabla_s, dr_datheta=dr_datheta, trapped_fraction=general.trapped_fraction,
                 lambda_lc=lambda_lc * to_surface, non_omnigenous_remainder=remainder,
-                deviation_a=sigma * dev.a, deviation_b=sigma * dev.b, lambda_a=offsets.lambda_a,
-                lambda_b=offsets.lambda_b, lambda_s=lambda_s * to_surface, nu_star_crit=nu,
+                lambda_s=lambda_s * to_surface, nu_star_crit=nu,
                 lambda_bb=general.lambda_bb * dr_datheta, lambda_bb_y=general.y_part * dr_datheta,
                 lambda_bb_w=general.w_part * dr_datheta, lambda_bb_error=general.error * abs(dr_datheta),
                 resonance=general.resonance, resonance_share=general.resonance_share,
                 resonance_dominates=general.resonance_dominates, avg_inv_b=general.avg_inv_b,
                 b_min=general.b_min, b_max=general.b_max, epsilon=general.epsilon,
                 flock_trapped_fraction=flock_trapped, flock_avg_b_squared=averages["b_squared"],
-                split_maxima=flock.split_maxima)
+                split_maxima=flock.split_maxima, **offsets)
     if no_metric:
         result.update(dict.fromkeys(_SCALED_BY_DR_DATHETA, math.nan))
     result["sanity_check_failed"] = report.failed if unsafe else None

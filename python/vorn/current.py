@@ -188,8 +188,9 @@ class BootstrapCurrent:
 
     @property
     def sanity_check_failed(self) -> np.ndarray:
-        """True where a physics sanity check failed and was counted (the deviation's odd part: the
-        offsets of that surface are not to be trusted; with ``unsafe=True`` any check)."""
+        """True where a physics sanity check failed and was counted (with ``unsafe=True``); a failed
+        check of the deviation alone withholds the offsets instead (``offsets_withheld`` of the
+        surface's coefficients)."""
         return np.array([bool(c.sanity_check_failed) if c is not None else False for c in self.coefficients])
 
     def __len__(self) -> int:
@@ -256,6 +257,16 @@ class BootstrapCurrent:
         df.attrs["source"] = self.source
         df.attrs["collisionality"] = self.collisionality
         return df
+
+    def as_dataset(self) -> Any:
+        """An xarray Dataset over the dimension s: every column a variable with its ``units``
+        attribute, the helicity (``m_pol``, ``n_tor``), every per-surface flag and the
+        error text; needs xarray."""
+        from ._export import current_rows, current_units, dataset_from_rows
+
+        return dataset_from_rows(current_rows(self), current_units(),
+                                 {"source": self.source, "collisionality": self.collisionality,
+                                  "complete": int(self.complete)}, "BootstrapCurrent")
 
     def plot(self, names: Sequence[str] = ("j_dot_b", "trapped_fraction", "nu_e_star"), axes: Any = None) -> Any:
         """Plots quantities against s, one panel each, labelled with symbol and unit; returns the axes.

@@ -17,7 +17,7 @@ from typing import Any, Dict, Iterator, Optional, Sequence
 from . import _checks
 from ._sources import (AxisymmetricSource, Source, WoutSource, check_helicity_for_nfp, check_wout,
                        refuse_non_symmetric)
-from ._stops import LibraryStop, OutputRelay
+from ._stops import LibraryStop, OutputRelay, call_origin
 from ._worker import WorkerClosed, WorkerDied, WorkerProcess, end_workers
 
 __all__ = ["Equilibrium"]
@@ -285,7 +285,8 @@ class Equilibrium:
             if self._worker is None or not self._worker.alive:
                 self._worker = WorkerProcess()
             worker = self._worker
-            relay = OutputRelay(self._source.describe())
+            # The surface names the records of a computation; a load has none of its own.
+            relay = OutputRelay(call_origin(self._source, kwargs if op != "load" else {}))
             worker.on_lines = relay.feed if self._line_handler is None else self._line_handler
             worker.key = self._source.key
             try:
@@ -350,7 +351,10 @@ class Equilibrium:
             Points of the pitch grid (at least 2).
         unsafe : bool
             Count failed physics sanity checks (``sanity_check_failed``)
-            instead of stopping.
+            instead of stopping. Without it a failed check of the deviation
+            from omnigeneity withholds only A, B, Lambda_A and Lambda_B
+            (NaN, the check's message in ``offsets_withheld``); the checks of
+            the flock's construction stop the surface.
 
         Returns
         -------
@@ -442,8 +446,8 @@ class Equilibrium:
             symmetry, |B| minimum at the origin) guard the trapped fraction
             and stop the surface unless ``unsafe=True``. A failed check of the
             deviation from omnigeneity, which enters only the offsets reported
-            beside the current, is always counted instead
-            (``result.sanity_check_failed``).
+            beside the current, withholds those offsets (NaN, the check's
+            message in ``offsets_withheld`` of the surface's coefficients).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in

@@ -114,38 +114,23 @@ class Profile:
         return f"{type(err).__name__}: {str(err).splitlines()[0]}"
 
     def to_csv(self, path: Any) -> None:
-        """Writes one row per surface: s, every coefficient, and the error text.
+        """Writes one row per surface: s, the error text, every coefficient.
 
-        Each header name carries its unit in brackets (``lambda_lc [1]``,
-        ``avg_b_squared [T^2]``; ``[1]`` for a pure number), so that
-        ``pandas.read_csv(path)`` reads numbers with no options. Yes/no
-        diagnostics are written as 1/0; a value that was not computed (a
-        failed surface, a quantity the field lacks) is an empty cell (NaN);
-        the origin (theta_0, phi_0) takes two columns, ``origin_theta [rad]``
-        and ``origin_phi [rad]``.
+        Each header name of a number carries its unit in brackets
+        (``avg_b_squared [T^2]``, ``lambda_lc [1]`` for a pure number), so
+        that ``pandas.read_csv(path)`` reads numbers with no options; yes/no
+        diagnostics (written 1/0) and texts (``error``, ``offsets_withheld``)
+        keep their bare names. A value that was not computed (a failed
+        surface, a quantity the field lacks, withheld offsets) is an empty
+        cell (NaN); the origin (theta_0, phi_0) takes two columns,
+        ``origin_theta [rad]`` and ``origin_phi [rad]``; the major radius
+        ``r`` is written ``major_radius [m]``. The layout is the one of
+        ``vorn profile --csv`` (see :mod:`vorn._export`).
         Plain names: ``df.columns = [c.split(" [")[0] for c in df.columns]``.
         """
-        from ._table import unit_label
+        from ._export import coefficient_rows, coefficient_units, write_csv
 
-        cols = self.columns()
-        names = list(cols)
-        with open(os.fspath(path), "w", newline="") as f:
-            w = csv.writer(f)
-            header = []
-            for n in names:
-                # The origin (theta_0, phi_0) is a pair: one column for each angle.
-                header += ([f"origin_theta {unit_label('rad')}", f"origin_phi {unit_label('rad')}"]
-                           if n == "origin" else [_csv_name(n, cols[n])])
-            w.writerow(header + ["error"])
-            for k in range(len(self.s)):
-                row = []
-                for n in names:
-                    v = cols[n][k]
-                    if n == "origin":  # two columns, theta_0 and phi_0
-                        row += [_csv_cell(float(x)) for x in v]
-                    else:
-                        row.append(_csv_cell(v))
-                w.writerow(row + [self._error_text(k)])
+        write_csv(path, coefficient_rows(self.s, self.results, self.errors), coefficient_units())
 
     def as_dataframe(self) -> Any:
         """A pandas DataFrame indexed by s, with an ``error`` column; units in ``df.attrs["units"]``."""
@@ -160,6 +145,20 @@ class Profile:
         df.attrs["units"] = {n: COEFFICIENT_INFO[n].unit for n in _NAMES}
         df.attrs["source"] = self.source
         return df
+
+    def as_dataset(self) -> Any:
+        """An xarray Dataset over the dimension s: every coefficient a variable with its
+        ``units`` attribute (the origin split into ``origin_theta`` and ``origin_phi``),
+        ``error`` and ``offsets_withheld`` as text; needs xarray."""
+        from ._export import dataset
+
+        cols = self.columns()
+        origin = cols.pop("origin")
+        cols = {"s": cols.pop("s"), **cols, "origin_theta": origin[:, 0], "origin_phi": origin[:, 1]}
+        units = {n: COEFFICIENT_INFO[n].unit for n in _NAMES if n != "origin"}
+        units.update(origin_theta="rad", origin_phi="rad", s="")
+        cols["error"] = np.array([self._error_text(k) for k in range(len(self.s))], dtype=object)
+        return dataset(cols, units, {"source": self.source, "complete": int(self.complete)}, "Profile")
 
     def plot(self, names: Sequence[str] = ("lambda_lc", "trapped_fraction", "nu_star_crit", "iota"),
              axes: Any = None) -> Any:

@@ -171,8 +171,11 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
     timeout : float, optional
         Seconds after which the worker is killed (``subprocess.TimeoutExpired``).
     echo : bool
-        Copy what the worker wrote (library progress lines, warnings) to this
-        process's stdout and stderr after a successful run.
+        After a successful run, relay the library's records of the worker
+        as this process's own calls do (progress lines to the logger
+        ``"vorn"`` at level INFO, warnings as :class:`vorn.LibraryWarning`),
+        and copy what the function printed to this process's stdout and
+        what the worker wrote to stderr to its stderr.
 
     Returns
     -------
@@ -205,18 +208,34 @@ def run_isolated(fn: Callable[..., Any], /, *args: Any, timeout: Optional[float]
             f.write(body)
         env = dict(os.environ, PYTHONPATH=_pythonpath())
         proc = subprocess.run(
-            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path],
+            [sys.executable, "-m", "vorn._isolated", header_path, body_path, result_path, "--mark-printed"],
             capture_output=True, text=True, errors="replace", env=env, timeout=timeout,
             stdin=subprocess.DEVNULL)
         outcome = None
         if proc.returncode == 0 and os.path.exists(result_path) and os.path.getsize(result_path) > 0:
             with open(result_path, "rb") as f:
                 outcome = pickle.load(f)
+    # The function's own lines carry a mark (see vorn._isolated); the others are the library's records.
+    from ._isolated import PRINTED_MARK
+
+    lines = proc.stdout.splitlines()
+    printed = "".join(line[1:] + "\n" for line in lines if line.startswith(PRINTED_MARK))
+    records = [line for line in lines if not line.startswith(PRINTED_MARK)]
     if outcome is None:
-        raise FatalLibraryError(proc.returncode, proc.stdout, proc.stderr)
+        if echo and printed:
+            sys.stdout.write(printed)
+            sys.stdout.flush()
+        everything = "".join((line[1:] if line.startswith(PRINTED_MARK) else line) + "\n" for line in lines)
+        raise FatalLibraryError(proc.returncode, everything, proc.stderr)
     if echo:
-        if proc.stdout:
-            sys.stdout.write(proc.stdout)
+        if records:
+            from ._stops import OutputRelay
+
+            relay = OutputRelay(f"isolated {getattr(fn, '__name__', 'call')}")
+            relay.feed(records)
+            relay.end()
+        if printed:
+            sys.stdout.write(printed)
             sys.stdout.flush()
         if proc.stderr:
             sys.stderr.write(proc.stderr)

@@ -1,5 +1,6 @@
 #include "offset/deviation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -19,6 +20,8 @@ using fieldline_labels::modes_t;
 constexpr double sin_part_floor = single_precision::tol_1e_8;
 constexpr double sin_part_ratio = single_precision::tol_1e_3;
 constexpr double symmetric_part_ratio = single_precision::tol_1e_12;
+// Of the symmetric sum against the rounding of its factors (symmetric_rounding).
+constexpr double symmetric_part_floor = single_precision::tol_1e_12;
 
 double sum_abs(std::span<const double> values) {
   double sum = 0.0;
@@ -44,11 +47,40 @@ double weighted_sum(Weight weight, double iota_p, std::span<const double> mode_n
   return std::numbers::pi * sum;
 }
 
+// The rounding a symmetric sum pi * sum_k weight(iota_p m_k) drift.cos_k *
+// partner.sin_k can carry, up to the factor symmetric_part_floor: each factor
+// is known to a fraction of its own size, the drift to that of its whole
+// spectrum, the partner to its natural size (one for the aspect ratio, eta_b
+// for delta_eta).
+template <class Weight>
+double symmetric_rounding(Weight weight, double iota_p, const modes_t& drift, const modes_t& partner,
+                          double partner_size) {
+  double drift_size = 0.0;
+  for (std::size_t k = 0; k < drift.cos_coef.size(); ++k) {
+    drift_size += std::fabs(drift.cos_coef[k]) + std::fabs(drift.sin_coef[k]);
+  }
+  double sum = 0.0;
+  const std::size_t n = std::min({drift.cos_coef.size(), partner.sin_coef.size(), partner.mode_numbers.size()});
+  for (std::size_t k = 0; k < n; ++k) {
+    sum += std::fabs(weight(iota_p * partner.mode_numbers[k])) *
+           (drift_size * std::fabs(partner.sin_coef[k]) + std::fabs(drift.cos_coef[k]) * partner_size);
+  }
+  return std::numbers::pi * sum;
+}
+
 // The antisymmetric sum carries the deviation; the symmetric one vanishes
-// for a stellarator-symmetric field.
-void warn_symmetric_part(const char* name, double symmetric, double antisymmetric) {
+// for a stellarator-symmetric field. It is reported when it is a visible
+// fraction of the antisymmetric sum and above the rounding of its factors:
+// on an omnigenous surface (a tokamak) both sums are products of rounding
+// errors (1e-34 against partners of size one) and their ratio says nothing.
+// Where the partner has an odd part the check above has reported it; the
+// symmetric sum then only echoes it (times the drift's quadrature error)
+// and is not reported again.
+void warn_symmetric_part(const char* name, double symmetric, double antisymmetric, double rounding,
+                         bool partner_is_odd) {
+  if (partner_is_odd) return;
   const double ratio = symmetric / antisymmetric;
-  if (std::fabs(ratio) > symmetric_part_ratio) {
+  if (std::fabs(ratio) > symmetric_part_ratio && std::fabs(symmetric) > symmetric_part_floor * rounding) {
     report::warning("warning: non-vanishing symmetric part of deviation ", name, ": ");
     report::warning("symmetric: ", symmetric);
     report::warning("antisymmetric: ", antisymmetric);
@@ -74,11 +106,13 @@ void calc_deviation(const fieldline_mod::flock_of_fieldlines_t& flock, double& d
   const modes_t& aspect = modes.delta_aspect_ratio;
 
   // Odd parts over the label: both explanations are written, one check fails.
-  if (has_sin_modes(aspect)) {
+  const bool aspect_is_odd = has_sin_modes(aspect);
+  const bool eta_is_odd = has_sin_modes(eta);
+  if (aspect_is_odd) {
     write_sin_part("delta aspect ratio", aspect);
-    if (has_sin_modes(eta)) write_sin_part("delta eta", eta);
+    if (eta_is_odd) write_sin_part("delta eta", eta);
     error_handling::failed_sanity_check();
-  } else if (has_sin_modes(eta)) {
+  } else if (eta_is_odd) {
     write_sin_part("delta eta", eta);
     error_handling::failed_sanity_check();
   }
@@ -91,7 +125,9 @@ void calc_deviation(const fieldline_mod::flock_of_fieldlines_t& flock, double& d
                                               drift.sin_coef, aspect.cos_coef);
   const double symmetric_a = weighted_sum(fit_functions::s_a, iota_p, aspect.mode_numbers,
                                           drift.cos_coef, aspect.sin_coef);
-  warn_symmetric_part("A", symmetric_a, antisymmetric_a);
+  // delta_aspect_ratio = sqrt(i_ref / i_j) - 1 is measured against one.
+  warn_symmetric_part("A", symmetric_a, antisymmetric_a,
+                      symmetric_rounding(fit_functions::s_a, iota_p, drift, aspect, 1.0), aspect_is_odd);
   deviation_a = antisymmetric_a * averages.b_squared / averages.lambda_b *
                 std::sqrt(flock.eta_b) * std::sqrt(flock.i_ref) / averages.normalization;
 
@@ -99,7 +135,9 @@ void calc_deviation(const fieldline_mod::flock_of_fieldlines_t& flock, double& d
                                               drift.sin_coef, eta.cos_coef);
   const double symmetric_b = weighted_sum(fit_functions::s_b, iota_p, eta.mode_numbers,
                                           drift.cos_coef, eta.sin_coef);
-  warn_symmetric_part("B", symmetric_b, antisymmetric_b);
+  // delta_eta = 1/B_max - eta_b is measured against eta_b.
+  warn_symmetric_part("B", symmetric_b, antisymmetric_b,
+                      symmetric_rounding(fit_functions::s_b, iota_p, drift, eta, flock.eta_b), eta_is_odd);
   deviation_b =
       averages.b_squared * antisymmetric_b / averages.lambda_b * 0.5 / averages.normalization;
 }

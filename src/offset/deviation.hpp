@@ -20,7 +20,11 @@ bool has_sin_modes(const fieldline_labels::modes_t& modes);
 
 // Deviations A and B of the flock. A non-vanishing sine part of
 // delta_aspect_ratio or delta_eta fails one sanity check (at most one per
-// call); a non-vanishing symmetric part of either sum is a warning.
+// call); a non-vanishing symmetric part of either sum is a warning, unless it
+// is within 1e-12 of the sizes of its factors (the drift's spectrum, and the
+// natural size of the partner: one for delta_aspect_ratio, eta_b for
+// delta_eta), where it is rounding, or its partner has an odd part (then
+// reported by the check).
 void calc_deviation(const fieldline_mod::flock_of_fieldlines_t& flock, double& deviation_a,
                     double& deviation_b);
 

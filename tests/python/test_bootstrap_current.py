@@ -54,11 +54,14 @@ def test_qa_agrees_with_sfincs_within_ten_percent(qa):
 
 
 def test_a_failed_deviation_check_keeps_the_current(qa):
-    """At s = 0.75 with 16 lines the deviation's odd-part check fails: only the offsets are untrustworthy."""
+    """At s = 0.75 with 16 lines the deviation's odd-part check fails: only the offsets are withheld."""
     current, _, _, _ = qa
     k = int(np.flatnonzero(current.s == 0.75)[0])
-    assert current.sanity_check_failed[k] and k not in current.errors and np.isfinite(current.j_dot_b[k])
-    assert current.sanity_check_failed.sum() < len(current.s) / 2
+    c = current.coefficients[k]
+    assert "non-vanishing sin part" in c.offsets_withheld and c.sanity_check_failed is None
+    assert k not in current.errors and np.isfinite(current.j_dot_b[k]) and np.isfinite(current.lambda_s[k])
+    assert np.isnan(current.lambda_a[k]) and np.isnan(current.lambda_b[k]) and not current.sanity_check_failed.any()
+    assert sum(c is not None and c.offsets_withheld is not None for c in current.coefficients) < len(current.s) / 2
 
 
 def test_qa_agrees_with_simsopt_within_three_percent(qa):
@@ -106,10 +109,14 @@ def test_failed_surfaces_are_keyed_by_position_and_reported_beside(qa, tmp_path)
     assert "no current on s = 1: n_e = 0 m^-3, T_e = 0 eV" in str(current.errors[last])
     assert np.isnan(current.j_dot_b[last]) and current.complete
     assert repr(current).endswith(f": {last}/{last + 1} surfaces, 1 failed>")
-    # Offsets and remainder beside the current, one value per surface.
+    # Offsets and remainder beside the current, one value per surface (the offsets
+    # n/a where the deviation's check withheld them).
+    withheld = np.array([c is not None and c.offsets_withheld is not None for c in current.coefficients])
     for name in ("lambda_a", "lambda_b", "lambda_s", "non_omnigenous_remainder", "nu_star_crit"):
         values = getattr(current, name)
-        assert values.shape == current.s.shape and np.isfinite(values[:last]).all()
+        shown = ~withheld if name in ("lambda_a", "lambda_b") else np.ones_like(withheld)
+        assert values.shape == current.s.shape and np.isfinite(values[:last][shown[:last]]).all()
+        assert name not in ("lambda_a", "lambda_b") or np.isnan(values[withheld]).all()
 
 
 def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):

@@ -19,11 +19,13 @@ def test_json_holds_every_surface_with_units_and_the_failed_edge():
     proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.3", "0.6", "1", *SMALL, "--json")
     assert proc.returncode == 1, proc.stderr  # one surface failed, the others are there
     doc = json.loads(proc.stdout)
-    cols = doc["columns"]
+    rows = doc["surfaces"]
+    cols = {name: [row[name] for row in rows] for name in ("s", "j_dot_b", "nu_i_star", "error")}
     assert cols["s"] == [0.3, 0.6, 1.0] and doc["units"]["j_dot_b"] == "T A/m^2"
     assert doc["units"]["geometric_factor"] == "T m" and doc["collisionality"] == "finite"
     assert all(isinstance(v, float) for v in cols["j_dot_b"][:2]) and cols["j_dot_b"][2] is None
-    assert list(doc["errors"]) == ["2"] and "no current on s = 1" in doc["errors"]["2"]
+    assert cols["error"][:2] == [None, None] and "no current on s = 1" in cols["error"][2]
+    assert all("collisionless" in row and "offsets_withheld" in row for row in rows)
     assert "vorn: surface s = 1 failed" in proc.stderr
     # The same numbers as the Python interface.
     profiles = vorn.KineticProfiles(ne=[1e20, 0, -1e20], Te=[3e3, -3e3], Ti=[2e3, 0, -2e3], zeff=1.5)
@@ -40,9 +42,10 @@ def test_csv_plot_and_collisionless(tmp_path):
     proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.5", *SMALL,
                    "--collisionality", "collisionless", "--csv", str(csv), "--plot", str(png))
     assert proc.returncode == 0, proc.stderr
-    assert f"1/1 surfaces written to {csv}" in proc.stdout and f"plot written to {png}" in proc.stdout
+    assert f"CSV written to {csv} (1/1 surfaces)" in proc.stderr and f"plot written to {png}" in proc.stderr
+    assert "<j·B>" in proc.stdout  # the table stays on standard output
     table = pd.read_csv(csv)
-    assert table["j_dot_b [T A/m^2]"].dtype == float and table["nu_e_star"].tolist() == [0.0]
+    assert table["j_dot_b [T A/m^2]"].dtype == float and table["nu_e_star [1]"].tolist() == [0.0]
     assert table["collisionless"].tolist() == [1]
     assert png.stat().st_size > 1000
 
@@ -50,7 +53,7 @@ def test_csv_plot_and_collisionless(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["--ne", "1e20", "-2e20", "--te", "1e3", "--s", "0.5"], "profile ne is 0 m^-3 at s = 0.5"),
     (["--ne", "1e20", "--te", "1e3", "--zeff", "0.8", "--s", "0.5"], "profile zeff is 0.8 at s = 0"),
-    (["--ne", "1e20", "--te", "1e3", "--s", "0.5", "1.5"], "s[1] must lie in (0, 1]"),
+    (["--ne", "1e20", "--te", "1e3", "--s", "0.5", "1.5"], "--s must lie in (0, 1]"),
     (["--ne", "1e20", "--te", "1e3", "--s", "0.5", "--helicity", "1"], "--helicity takes 'auto' or two integers"),
 ])
 def test_bad_input_exits_2_with_the_reason(args, message):
@@ -59,7 +62,6 @@ def test_bad_input_exits_2_with_the_reason(args, message):
     assert message in proc.stderr
 
 
-def test_json_and_csv_exclude_each_other(tmp_path):
-    proc = run_cli("current", str(LP_QA), "--ne", "1e20", "--te", "1e3", "--s", "0.5", "--json", "--csv",
-                   str(tmp_path / "x.csv"))
-    assert proc.returncode == 2 and "not allowed with argument" in proc.stderr
+def test_surfaces_as_in_every_command():
+    proc = run_cli("current", str(LP_QA), "--ne", "1e20", "--te", "1e3", "--s-range", "0.2", "0.8", "2.5")
+    assert proc.returncode == 2 and "COUNT must be a positive whole number" in proc.stderr

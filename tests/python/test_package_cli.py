@@ -21,19 +21,25 @@ def test_demo_json_equals_the_python_computation():
     proc = run_cli("demo", "--json", "--fieldlines", "16", "--n-eta", "20")
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)  # standard output holds the JSON alone
+    assert set(doc) == {"command", "vorn", "title", "file", "source", "helicity", "helicity_source", "units",
+                        "surfaces"}
+    [row] = doc["surfaces"]
     c = DEMO_CONSTANTS
     with demo_field() as field:
         res = vorn.bootstrap_coefficients(field, 1, 0, iota=c["iota"], max_fieldlines=16, n_eta=20, r=c["r"],
                                           psi_tor_edge=c["psi_tor_edge"], sign_sqrtg=c["sign_sqrtg"],
                                           dr_datheta=c["dr_datheta"])
-    values = res.as_dict()
-    assert set(doc) == set(values) | {"title", "file", "source", "s", "helicity", "helicity_source", "units"}
-    assert doc["s"] == 0.5 and doc["file"] is None and "LandremanPaul2021_QA" in doc["source"]
-    assert doc["units"] == {name: vorn.COEFFICIENT_INFO[name].unit for name in values}
+    values = {("major_radius" if k == "r" else k): v for k, v in res.as_dict().items()}
+    flags = {"split_maxima", "sanity_check_failed", "offsets_withheld"}
+    assert set(row) == set(values) | {"s", "error"}
+    assert row["s"] == 0.5 and row["error"] is None and doc["file"] is None
+    assert "LandremanPaul2021_QA" in doc["source"] and doc["command"] == "demo"
+    assert doc["units"] == {"s": "", **{name: vorn.COEFFICIENT_INFO["r" if name == "major_radius" else name].unit
+                                        for name in values if name not in flags}}
     for name, value in values.items():
-        assert _same(doc[name], value), name
+        assert _same(row[name], value), name
     assert "LandremanPaul2021_QA" in doc["title"]
-    assert doc["split_maxima"] is False and doc["sanity_check_failed"] is None
+    assert row["split_maxima"] is False and row["sanity_check_failed"] is None and row["offsets_withheld"] is None
 
 
 def test_compute_json_equals_the_python_computation():
@@ -41,13 +47,14 @@ def test_compute_json_equals_the_python_computation():
                    "--n-eta", "20", "--unsafe", "--json")
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)
-    # The library's progress lines went to standard error instead.
-    assert "Transforming to Boozer coordinates" in proc.stderr
+    [row] = doc["surfaces"]
+    # Quiet by default: the library's progress records only with --verbose.
+    assert "Transforming to Boozer coordinates" not in proc.stderr
     res = vorn.bootstrap_coefficients(shared_boozer_field(), 1, 0, max_fieldlines=16, n_eta=20, unsafe=True)
     for name, value in res.as_dict().items():
-        assert _same(doc[name], value), name
-    assert doc["sanity_check_failed"] in (True, False)  # reported in unsafe mode
-    assert doc["s"] == SHARED_S and doc["file"] == str(LI383.resolve())
+        assert _same(row["major_radius" if name == "r" else name], value), name
+    assert row["sanity_check_failed"] in (True, False)  # reported in unsafe mode
+    assert row["s"] == SHARED_S and doc["file"] == str(LI383.resolve()) and doc["command"] == "compute"
 
 
 def test_demo_table_and_plot(tmp_path):
@@ -58,6 +65,7 @@ def test_demo_table_and_plot(tmp_path):
     for symbol in ("lambda_LC", "Lambda_A", "Lambda_B", "Lambda_S", "nu*_crit", "dr/dA_theta", "f_t", "<B^2>"):
         assert symbol in proc.stdout
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert f"plot written to {png}" in proc.stderr and "plot written" not in proc.stdout
 
 
 @pytest.mark.parametrize("args, text", [
@@ -83,6 +91,9 @@ def test_usage_errors():
     assert proc.returncode == 2 and "--s" in proc.stderr
     proc = run_cli("profile", str(LI383), "--s", "0.5", "--s-range", "0.1", "0.9", "3")
     assert proc.returncode == 2 and "not allowed with argument" in proc.stderr
+    # Several surfaces are a profile: the message says which command takes them.
+    proc = run_cli("compute", str(LI383), "--s", "0.5", "0.6")
+    assert proc.returncode == 2 and "vorn profile" in proc.stderr and "--s 0.5 0.6" in proc.stderr
     proc = run_cli("--version")
     assert proc.returncode == 0 and vorn.__version__ in proc.stdout
 

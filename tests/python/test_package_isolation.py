@@ -38,12 +38,15 @@ def test_sanity_check_is_fatal_again_after_unsafe_mode():
     assert err.stop_message == ""  # a plain error stop
 
 
-def test_each_isolated_run_may_load_its_own_equilibrium(capsys):
+def test_each_isolated_run_may_load_its_own_equilibrium(capsys, caplog):
     assert vorn.run_isolated(load_boozer, str(LP_QA), 0.5, echo=False)[0] == 2
-    nfp, iota = vorn.run_isolated(load_boozer, str(LI383), 0.5)
+    with caplog.at_level("INFO", logger="vorn"):
+        nfp, iota = vorn.run_isolated(load_boozer, str(LI383), 0.5)
     assert nfp == 3 and 0.41 < iota < 0.66
-    # echo=True forwards the worker's library output.
-    assert "Transforming to Boozer coordinates" in capsys.readouterr().out
+    # echo=True relays the worker's library records as this process's own calls do:
+    # to the "vorn" logger (silenced by its level), never on standard output.
+    assert any("Transforming to Boozer coordinates" in r.getMessage() for r in caplog.records)
+    assert "Transforming to Boozer coordinates" not in capsys.readouterr().out
 
 
 def test_functions_of_the_running_script_and_interactive_refusal(tmp_path):
@@ -51,12 +54,13 @@ def test_functions_of_the_running_script_and_interactive_refusal(tmp_path):
     script.write_text(
         "import vorn\n"
         "def square(x):\n"
+        "    print('INSIDE', x)\n"
         "    return x * x\n"
         "if __name__ == '__main__':\n"
         "    print('RESULT', vorn.run_isolated(square, 7))\n")
     proc = run_python(f"import runpy; runpy.run_path({str(script)!r}, run_name='__main__')")
     assert proc.returncode == 0, proc.stderr
-    assert "RESULT 49" in proc.stdout
+    assert "RESULT 49" in proc.stdout and "INSIDE 7" in proc.stdout  # what the function prints is echoed
     proc = run_python("""
         import vorn
         def f():

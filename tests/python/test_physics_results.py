@@ -255,10 +255,11 @@ def test_cli_picks_helicity_and_resolution_and_carries_units():
     proc = run_cli("compute", str(LI383), "--s", "0.5", "--fieldlines", "16", "--n-eta", "20", "--json")
     assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)
-    assert doc["helicity"] == [1, 0] and doc["helicity_source"] == "auto"
+    [row] = doc["surfaces"]
+    assert doc["helicity"] == "auto" and (row["m_pol"], row["n_tor"]) == (1, 0) and doc["helicity_source"] == "auto"
     assert doc["grid_refinement"] == default_grid_refinement(LI383)
     assert doc["units"]["avg_b_squared"] == "T^2" and doc["units"]["dr_datheta"] == "1/(T m)"
-    assert math.isfinite(doc["trapped_fraction"])
+    assert math.isfinite(row["trapped_fraction"])
     proc = run_cli("compute", str(LI383), "--s", "0.5", "--helicity", "1", "0", "--grid-refinement", "4",
                    "--fieldlines", "16", "--n-eta", "20")
     assert proc.returncode == 0, proc.stderr

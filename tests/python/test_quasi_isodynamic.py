@@ -51,15 +51,19 @@ def test_w7x_runs_as_a_mirror_from_the_minimum_at_pi_pi_over_nfp(w7x):
         assert abs(c.lambda_lc) < 1e-5
         assert c.flock_iota != c.iota and abs(c.flock_iota - c.iota) < 0.02  # a rational with <= 32 lines
     # The vacuum configuration passes the sanity checks at s = 0.25 only; beyond, the
-    # deviation's odd part ("non-vanishing sin part of delta eta") stops safe mode.
-    assert list(safe.ok) == [True, False, False]
+    # deviation's odd part ("non-vanishing sin part of delta eta") withholds the
+    # offsets in safe mode, and every other result is the unsafe one.
+    assert list(safe.ok) == [True, True, True] and not safe.errors
     assert unsafe[0.25].sanity_check_failed is False
     assert safe.results[0] == unsafe[0.25].__class__(**{**unsafe[0.25].as_dict(), "sanity_check_failed": None})
+    offsets = ("deviation_a", "deviation_b", "lambda_a", "lambda_b")
     for k, s in ((1, 0.5), (2, 0.75)):
-        stop = safe.errors[k]  # keyed by position in the profile's s
-        assert isinstance(stop, vorn.LibraryStop)
-        assert any("non-vanishing sin part of delta eta" in r for r in stop.records)
-        assert unsafe[s].sanity_check_failed is True
+        c = safe.results[k]  # keyed by position in the profile's s
+        assert "non-vanishing sin part of delta eta" in c.offsets_withheld
+        assert all(math.isnan(getattr(c, n)) for n in offsets)
+        assert unsafe[s].sanity_check_failed is True and unsafe[s].offsets_withheld is None
+        kept = {n: v for n, v in c.as_dict().items() if n not in offsets + ("sanity_check_failed", "offsets_withheld")}
+        assert kept == {n: v for n, v in unsafe[s].as_dict().items() if n in kept}
 
 
 def test_w7x_lambda_lc_follows_the_net_current(w7x):
@@ -80,9 +84,10 @@ def test_w7x_on_the_command_line_reports_origin_and_both_iotas():
     proc = run_cli("compute", str(W7X), "--s", "0.25", "--fieldlines", "16", "--n-eta", "20", "--json")
     assert proc.returncode == 0, proc.stderr[-2000:]
     doc = json.loads(proc.stdout)
-    assert doc["helicity"] == [0, 5] and doc["helicity_source"] == "auto"
-    assert doc["origin"] == [math.pi, math.pi / 5] and doc["units"]["origin"] == "rad"
-    assert doc["flock_iota"] != doc["iota"] and doc["units"]["flock_iota"] == ""
+    [row] = doc["surfaces"]
+    assert (row["m_pol"], row["n_tor"]) == (0, 5) and doc["helicity_source"] == "auto"
+    assert row["origin"] == [math.pi, math.pi / 5] and doc["units"]["origin"] == "rad"
+    assert row["flock_iota"] != row["iota"] and doc["units"]["flock_iota"] == ""
     proc = run_cli("compute", str(W7X), "--s", "0.25", "--fieldlines", "16", "--n-eta", "20")
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "(0, 5) chosen from the |B| contours" in proc.stdout

@@ -56,23 +56,26 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     with open(path, newline="") as f:
         rows = list(csv.reader(f))
     header, body = rows[0], rows[1:]
-    assert header[0] == "s [1]" and header[-1] == "error" and len(body) == 5
-    assert "avg_b_squared [T^2]" in header and "r [m]" in header and "dr_datheta [1/(T m)]" in header
-    assert body[0][-1] == ""
+    # The layout of every command: s and error first, numbers with units, flags and texts bare.
+    assert header[:2] == ["s [1]", "error"] and len(body) == 5
+    assert "avg_b_squared [T^2]" in header and "major_radius [m]" in header and "dr_datheta [1/(T m)]" in header
+    assert header[-3:] == ["split_maxima", "sanity_check_failed", "offsets_withheld"]
+    assert body[0][1] == ""
     assert body[0][header.index("origin_theta [rad]")] == "0.0"
     assert body[0][header.index("origin_phi [rad]")] == repr(np.pi / 3)
-    assert body[1][-1].startswith("NoDominantHelicityError")
+    assert body[1][1].startswith("NoDominantHelicityError")
     assert float(body[3][header.index("lambda_lc [1]")]) == p.lambda_lc[3]  # written in full precision
 
     pd = pytest.importorskip("pandas")
     table = pd.read_csv(path)  # no options: the units are in the names, every number is a number
-    names = [name for name in p.columns() if name not in ("split_maxima", "sanity_check_failed", "origin")]
+    names = [name for name in p.columns()
+             if name not in ("split_maxima", "sanity_check_failed", "offsets_withheld", "origin")]
     for name in names:
         unit = vorn.COEFFICIENT_INFO[name].unit if name != "s" else ""
-        column = table[f"{name} [{unit or '1'}]"]
+        column = table[f"{'major_radius' if name == 'r' else name} [{unit or '1'}]"]
         assert column.dtype.kind == "f", name  # the failed surfaces are NaN
         np.testing.assert_array_equal(column.to_numpy(), np.asarray(getattr(p, name), dtype=float))
-    assert table["split_maxima [1]"].iloc[2:].isin([0, 1]).all()
+    assert table["split_maxima"].iloc[2:].isin([0, 1]).all()
     assert table["origin_theta [rad]"].dtype.kind == "f" and table["origin_phi [rad]"].iloc[0] == np.pi / 3
     df = p.as_dataframe()
     assert isinstance(df, pd.DataFrame) and df.index.name == "s"

@@ -142,6 +142,6 @@ def test_command_line_computes_a_tokamak():
     out = json.loads(proc.stdout)
     text = json.dumps(out)
     assert "trapped_fraction" in text
-    result = out.get("result", out)
+    [result] = out["surfaces"]
     assert result["m_pol"] == 1 and result["n_tor"] == 0
     assert result["trapped_fraction"] == pytest.approx(F_T, rel=2e-4)

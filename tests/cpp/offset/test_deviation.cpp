@@ -187,6 +187,44 @@ TEST(Deviation, SymmetricPartIsAWarning) {
   EXPECT_NEAR(b, 0.2 * 0.03 / 0.5 * 0.5 / 2.0, 1e-15);
 }
 
+TEST(Deviation, RoundingIsNoSymmetricPart) {
+  // An omnigenous surface (a tokamak): every per-line quantity is rounding,
+  // so both sums are products of rounding errors and their ratio is of order
+  // one. Nothing is reported; a visible symmetric part still is (above).
+  LineModes q;
+  q.drift_sin = 1.4e-17;
+  q.drift_cos = 2e-17;
+  q.aspect_cos = 3e-16;
+  q.aspect_sin = 2e-16;
+  q.eta_cos = 8e-17;
+  q.eta_sin = 5e-17;
+  double a = 1.0;
+  double b = 1.0;
+  testing::internal::CaptureStdout();
+  dev::calc_deviation(deviation_flock(q), a, b);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_LT(std::fabs(a), 1e-30);
+  EXPECT_LT(std::fabs(b), 1e-30);
+
+  // An odd part of delta_eta is the check's to report: the symmetric sum of B
+  // it makes with the drift's cosine part is not reported again; A's is.
+  LineModes odd;
+  odd.drift_cos = 1e-3;
+  odd.eta_sin = 2e-3 * odd.eta_cos;
+  odd.aspect_sin = 1e-5;
+  eh::set_unsafe_mode(true);
+  eh::reset_failed_check_counter();
+  testing::internal::CaptureStdout();
+  dev::calc_deviation(deviation_flock(odd), a, b);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(eh::did_fail_any_sanity_check());
+  eh::set_unsafe_mode(false);
+  eh::reset_failed_check_counter();
+  EXPECT_NE(out.find("non-vanishing sin part of delta eta"), std::string::npos) << out;
+  EXPECT_NE(out.find("symmetric part of deviation A"), std::string::npos) << out;
+  EXPECT_EQ(out.find("symmetric part of deviation B"), std::string::npos) << out;
+}
+
 // Sums of |sin| and |cos| as the odd-part records print them.
 std::string sin_part_records(const char* quantity, const modes_t& m) {
   double s = 0.0;

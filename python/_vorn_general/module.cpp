@@ -18,15 +18,15 @@ namespace {
 PyObject* general_shaing_callen(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"b",         "nfp",          "g",           "i",
                                    "iota",      "max_grid",     "points_per_width",
-                                   "gauss_points", "estimate_error", nullptr};
+                                   "gauss_points", "estimate_error", "resonance_width", nullptr};
   PyObject* b_obj = nullptr;
   int nfp = 0;
   double g = 0, i = 0, iota = 0;
   vorn::general_sc::options_t opt;
   int estimate = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oiddd|idip", const_cast<char**>(keywords), &b_obj, &nfp, &g,
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oiddd|idipd", const_cast<char**>(keywords), &b_obj, &nfp, &g,
                                    &i, &iota, &opt.max_grid, &opt.points_per_width, &opt.gauss_points,
-                                   &estimate))
+                                   &estimate, &opt.resonance_width))
     return nullptr;
   opt.estimate_error = estimate != 0;
   PyArrayObject* b = reinterpret_cast<PyArrayObject*>(

@@ -34,6 +34,15 @@ core is the library's ``general_sc`` module (FFTW's real transforms):
 - the error estimate is the change from a computation at half the largest
   grid.
 
+Measured (bench/README.md): on tokamaks the coefficient equals G f_t/iota to
+1e-7; on quasi-axisymmetric files it moves by 2e-3 to 3e-2 between the
+largest grids 512 and 1024, like a drift-kinetic code's grid coefficient
+between its resolutions; on Wendelstein 7-X it moves by 2e-2 at s = 0.25
+and by tens of per cent where a near-resonant mode dominates. The small
+divisors iota m + n make the strict collisionless limit of a field that is
+not omnigenous ill-conditioned: a |B| change of 1e-4 moves it by per cents.
+``resonance_width`` gives a regularised coefficient that converges.
+
 The surface averages (<B^2>, <1/B>, f_t) are uniform-grid integrals over the
 surface with the Boozer Jacobian (proportional to 1/B^2); B_min and B_max
 are the extremes of the trigonometric interpolant.
@@ -145,7 +154,7 @@ def sample_surface(field: Any) -> np.ndarray:
 
 def general_shaing_callen(field: Any, iota: Optional[float] = None, b_theta: Optional[float] = None,
                           b_phi: Optional[float] = None, *, max_grid: int = 512,
-                          estimate_error: bool = True) -> GeneralShaingCallen:
+                          estimate_error: bool = True, resonance_width: float = 0.0) -> GeneralShaingCallen:
     """The collisionless Shaing–Callen coefficient lambda_bB of ``field``'s surface.
 
     Parameters
@@ -161,6 +170,13 @@ def general_shaing_callen(field: Any, iota: Optional[float] = None, b_theta: Opt
         the error estimate repeats the computation at half of it.
     estimate_error : bool
         Compute ``error`` (about 25 % more time).
+    resonance_width : float
+        Width delta of the resonances: 1/(iota m + n) becomes
+        x/(x^2 + delta^2) with x = iota m + n, as a damping (collisions)
+        of the modes nearly constant along the field lines would make it.
+        0 (default) keeps the bare collisionless coefficient; 0.01 to 0.03
+        makes W7-X-like surfaces converge at the price of a bias of that
+        order on surfaces whose modes are near resonance.
 
     Returns
     -------
@@ -177,9 +193,12 @@ def general_shaing_callen(field: Any, iota: Optional[float] = None, b_theta: Opt
     g_cov = _checks.real("b_phi", g_cov if b_phi is None else b_phi)
     i_cov = _checks.real("b_theta", i_cov if b_theta is None else b_theta)
     max_grid = _checks.integer("max_grid", max_grid, minimum=64)
+    resonance_width = _checks.real("resonance_width", resonance_width)
+    if resonance_width < 0:
+        raise ValueError(f"resonance_width must be >= 0, got {resonance_width}")
     b = sample_surface(field)
     r = _vorn_general.general_shaing_callen(b, int(field.nfp), g_cov, i_cov, iota, max_grid=max_grid,
-                                            estimate_error=bool(estimate_error))
+                                            estimate_error=bool(estimate_error), resonance_width=resonance_width)
     err = r["error"] if estimate_error else math.nan
     return GeneralShaingCallen(
         lambda_bb=r["lambda_bb"], y_part=r["y_part"], w_part=r["w_part"], error=err,

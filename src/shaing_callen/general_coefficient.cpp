@@ -186,6 +186,7 @@ struct problem_t {
   std::array<double, 2> curvature;  // eta_b * (-1/2) d^2 B / d theta^2, d zeta^2 at the maximum
   double sigma_local;
   double resonance_detuning;
+  double resonance_width;
 };
 
 // The terms on one grid: |B| shifted so that its maximum is at the node
@@ -222,6 +223,11 @@ struct grid_t {
       for (int j = 0; j < nh; ++j) {
         const double n = static_cast<double>(j) * s.nfp;
         const double den = p.iota * m + n;
+        if (p.resonance_width > 0) {
+          sigma[static_cast<size_t>(a) * nh + j] =
+              (p.g * m - p.i * n) * den / (den * den + p.resonance_width * p.resonance_width);
+          continue;
+        }
         if (std::abs(den) <= 1e-12 * (std::abs(p.iota * m) + std::abs(n))) continue;
         sigma[static_cast<size_t>(a) * nh + j] = (p.g * m - p.i * n) / den;
       }
@@ -434,7 +440,7 @@ result_t compute(std::span<const double> b, int n_theta, int n_zeta, int nfp, do
   for (double v : b)
     if (!std::isfinite(v) || v <= 0) throw std::invalid_argument("|B| must be positive and finite on the grid");
   if (options.max_grid < 16 || options.gauss_points < 2 || !(options.points_per_width > 0) ||
-      !(options.t_floor > 0 && options.t_floor < 1))
+      !(options.t_floor > 0 && options.t_floor < 1) || !(options.resonance_width >= 0))
     throw std::invalid_argument("invalid resolution options");
 
   problem_t p{};
@@ -442,6 +448,7 @@ result_t compute(std::span<const double> b, int n_theta, int n_zeta, int nfp, do
   p.i = i;
   p.iota = iota;
   p.resonance_detuning = options.resonance_detuning;
+  p.resonance_width = options.resonance_width;
   auto& s = p.base;
   s.nt = n_theta;
   s.nz = n_zeta;

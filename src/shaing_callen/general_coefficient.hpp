@@ -34,6 +34,9 @@ struct options_t {
   int gauss_points = 8;           // Gauss-Legendre nodes per pitch panel
   double t_floor = 1e-3;          // no panel below this t
   double resonance_detuning = 0.05;  // |iota + n/m| below which a mode counts as near-resonant
+  // Width delta of the resonances: 1/(iota m + n) becomes x / (x^2 + delta^2),
+  // x = iota m + n. 0 keeps the bare collisionless multiplier.
+  double resonance_width = 0.0;
   bool estimate_error = true;     // repeat at half the largest grid
 };
 

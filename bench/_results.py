@@ -12,4 +12,4 @@ RESULTS = Path(__file__).resolve().parent / "results.json"
 def update_results(key: str, figures: Dict[str, Any], path: Path = RESULTS) -> None:
     data = json.loads(path.read_text()) if path.exists() else {}
     data[key] = figures
-    path.write_text(json.dumps(data, indent=2, sort_keys=True) + "\n")
+    path.write_text(json.dumps(data, indent=1) + "\n")

@@ -71,6 +71,8 @@ def _document(result: Any, title: str) -> dict:
         "columns": {name: [_json_number(v) for v in values] for name, values in cols.items()},
         "units": {name: unit for name, (_, unit) in CURRENT_UNITS.items()},
         "helicity": result.helicity.tolist(), "collisionless": [bool(v) for v in result.collisionless],
+        "flags": {name: [bool(v) for v in values] for name, values in result.flags.items()},
+        "validity": result.validity,
         "errors": {str(k): f"{type(e).__name__}: {e}" for k, e in sorted(result.errors.items())},
     }
 
@@ -83,7 +85,9 @@ def _table(result: Any, title: str) -> str:
             err = result.errors[k]
             lines.append(f"{result.s[k]:>18.6g}  failed: {type(err).__name__}: {str(err).splitlines()[0]}")
             continue
-        lines.append("  ".join(f"{float(getattr(result, n)[k]):>18.8g}" for n, _, _ in _TABLE))
+        validity = result.validity[k]
+        lines.append("  ".join(f"{float(getattr(result, n)[k]):>18.8g}" for n, _, _ in _TABLE)
+                     + (f"  ({validity})" if validity else ""))
     if result.collisionless_reason:
         lines += ["", f"Note: {result.collisionless_reason}."]
     return "\n".join(lines)
@@ -113,7 +117,12 @@ def _run(args: argparse.Namespace) -> int:
     profiles = KineticProfiles(ne=args.ne, Te=args.te, Ti=args.ti, zeff=args.zeff)
     if args.csv is not None and not args.csv.expanduser().resolve().parent.is_dir():
         raise ValueError(f"--csv: directory {str(args.csv.expanduser().parent)!r} does not exist; create it first")
-    with Equilibrium(args.wout) as eq:
+    import warnings
+
+    from .current import ValidityWarning
+
+    with Equilibrium(args.wout) as eq, warnings.catch_warnings():
+        warnings.simplefilter("ignore", ValidityWarning)  # said once per flag below
         result = eq.bootstrap_current(args.s, profiles, _helicity_arg(args.helicity),
                                       collisionality=args.collisionality, max_fieldlines=args.fieldlines,
                                       n_eta=args.n_eta, workers=args.workers, progress=sys.stderr.isatty(),
@@ -141,7 +150,13 @@ def _run(args: argparse.Namespace) -> int:
         sys.stdout.flush()
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    from .current import VALIDITY_FLAGS
+
+    for name, (text, meaning) in VALIDITY_FLAGS.items():
+        where = result.s[result.flags[name]]
+        if where.size:
+            print(f"vorn: warning: {text} on s = {', '.join(f'{x:.6g}' for x in where)}: {meaning}", file=sys.stderr)
     for k, err in sorted(result.errors.items()):
-        print(f"vorn: surface s = {result.s[k]:g} failed: {type(err).__name__}: {str(err).splitlines()[0]}",
+        print(f"vorn: surface s = {float(result.s[k])!r} failed: {type(err).__name__}: {str(err).splitlines()[0]}",
               file=sys.stderr)
     return 1 if result.errors else 0

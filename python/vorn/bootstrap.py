@@ -1,10 +1,18 @@
 """The bootstrap current <j·B> over the flux surfaces of an equilibrium.
 
 Each worker process loads the equilibrium once; on every surface it
-computes the coefficients (the flock's trapped fraction among them) and the
-geometry of the equivalent tokamak (:func:`surface_geometry`). The parent
-then forms <j·B> from the kinetic profiles with Redl's fits
-(:func:`vorn.redl.current_from_geometry`).
+computes the coefficients and the geometry of the equivalent tokamak
+(:func:`surface_geometry`). The parent then forms <j·B> from the kinetic
+profiles with Redl's fits (:func:`vorn.redl.current_from_geometry`) and
+flags the surfaces where the collisionless coefficient does not hold
+(:data:`vorn.current.VALIDITY_FLAGS`).
+
+The geometric factor is the surface's own Shaing–Callen coefficient
+divided by its trapped fraction, g = lambda_bB / f_t (T m), which holds for
+a field that is not omnigenous (Wendelstein 7-X) as well; on a
+quasi-symmetric or axisymmetric surface it is the omnigenous factor
+(M G + N I)/(iota M - N), reported beside it as ``geometric_factor_omnigenous``.
+Where the coefficients carry no lambda_bB, the omnigenous factor is used.
 """
 from __future__ import annotations
 
@@ -17,7 +25,7 @@ import numpy as np
 
 from . import _checks
 from .coefficients import BootstrapCoefficients, bootstrap_coefficients
-from .kinetic import KineticProfileError, KineticProfiles
+from .kinetic import KineticProfiles
 from .redl import COLLISIONALITY_MODES, current_from_geometry, geometric_factor
 from .current import BootstrapCurrent
 
@@ -26,6 +34,13 @@ __all__ = ["SurfaceGeometry", "surface_geometry", "run_current", "BootstrapCurre
 # The worker operation of one surface ("package.module:function" names are
 # imported by the worker itself).
 OPERATION = "vorn.bootstrap:surface_geometry_operation"
+
+# A plasma inside s < UNIT_SLIP_EDGE with a density below UNIT_SLIP_DENSITY
+# (m^-3) or a temperature below UNIT_SLIP_TEMPERATURE (eV) is most likely a
+# profile given in other units (10^20 m^-3, keV): flagged, with a warning.
+UNIT_SLIP_EDGE = 0.9
+UNIT_SLIP_DENSITY = 1e17
+UNIT_SLIP_TEMPERATURE = 50.0
 
 
 @dataclass(frozen=True)
@@ -37,7 +52,10 @@ class SurfaceGeometry:
     (Wb) the boundary toroidal flux / 2 pi signed so that sqrt(g) =
     psi_a (G + iota I)/B^2, b_min and b_max (T) the extremes of |B|,
     epsilon = (b_max - b_min)/(b_max + b_min), avg_inv_b (1/T) = <1/B> and
-    r = (G + iota I) <1/B> (m).
+    r = |G + iota I| <1/B> (m), the same for either direction of B.
+    ``geometric_factor`` = lambda_bB / f_t (T m) where the coefficients
+    carry lambda_bB, else the omnigenous factor; ``geometric_factor_omnigenous``
+    = (M G + N I)/(iota M - N) (T m) always.
     """
 
     coefficients: BootstrapCoefficients
@@ -51,6 +69,7 @@ class SurfaceGeometry:
     avg_inv_b: float
     r: float
     geometric_factor: float
+    geometric_factor_omnigenous: float = math.nan
 
 
 def _refined_extreme(b: np.ndarray, i: int, j: int) -> float:
@@ -63,35 +82,85 @@ def _refined_extreme(b: np.ndarray, i: int, j: int) -> float:
     return float(value)
 
 
+def _general_coefficient(c: BootstrapCoefficients) -> Optional[float]:
+    """lambda_bB in T m from the coefficients, or None when they do not carry it."""
+    lambda_bb = getattr(c, "lambda_bb", None)
+    if lambda_bb is None or c.dr_datheta == 0.0 or not math.isfinite(c.dr_datheta):
+        return None
+    return float(lambda_bb) / float(c.dr_datheta)
+
+
 def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: int = 64, n_phi: int = 64, *,
                      iota: Optional[float] = None, psi_tor_edge: Optional[float] = None) -> SurfaceGeometry:
     """The equivalent-tokamak geometry of the field's surface.
 
-    |B| is sampled on a uniform Boozer grid over one field period. The
-    Boozer Jacobian is proportional to 1/B^2, so the flux-surface average
-    of Q is sum Q B^-2 / sum B^-2 (spectrally accurate for a periodic
-    integrand); the extremes of |B| are refined by a parabola through the
-    grid neighbours. ``iota`` and ``psi_tor_edge`` (Wb) default to the
-    field's own (a field built from Fourier modes carries neither).
+    <1/B>, B_min, B_max and epsilon are the coefficients' own surface
+    integrals where they carry them (the general Shaing–Callen coefficient
+    does). Otherwise |B| is sampled on a uniform Boozer grid over one field
+    period: the Boozer Jacobian is proportional to 1/B^2, so the
+    flux-surface average of Q is sum Q B^-2 / sum B^-2 (spectrally accurate
+    for a periodic integrand), and the extremes of |B| are refined by a
+    parabola through the grid neighbours. ``iota`` and ``psi_tor_edge``
+    (Wb) default to the field's own (a field built from Fourier modes
+    carries neither).
+
+    R = |G + iota I| <1/B> takes the magnitude: reversing B (G and I
+    negated, the toroidal flux too) leaves the plasma, and with it R and
+    the collisionalities, unchanged.
     """
-    _, _, b = field.sample(n_theta, n_phi)
-    weight = b**-2
-    avg_inv_b = float((weight / b).sum() / weight.sum())
-    i, j = np.unravel_index(int(np.argmax(b)), b.shape)
-    b_max = _refined_extreme(b, i, j)
-    i, j = np.unravel_index(int(np.argmin(b)), b.shape)
-    b_min = _refined_extreme(b, i, j)
+    c = coefficients
+    if all(math.isfinite(float(getattr(c, name, math.nan))) for name in ("avg_inv_b", "b_min", "b_max")):
+        avg_inv_b, b_min, b_max = float(c.avg_inv_b), float(c.b_min), float(c.b_max)
+    else:
+        _, _, b = field.sample(n_theta, n_phi)
+        weight = b**-2
+        avg_inv_b = float((weight / b).sum() / weight.sum())
+        i, j = np.unravel_index(int(np.argmax(b)), b.shape)
+        b_max = _refined_extreme(b, i, j)
+        i, j = np.unravel_index(int(np.argmin(b)), b.shape)
+        b_min = _refined_extreme(b, i, j)
     b_theta, b_phi = field.covariant_components
     iota = float(field.iota if iota is None else iota)
     # The flux with the sign of the Boozer Jacobian: <j·B> is then the same
-    # for either orientation of the coordinates.
-    sign = coefficients.sign_sqrtg * math.copysign(1.0, b_phi + iota * b_theta)
+    # for either orientation of the coordinates and either direction of B.
+    sign = c.sign_sqrtg * math.copysign(1.0, b_phi + iota * b_theta)
     psi_a = abs(float(field.psi_tor_edge if psi_tor_edge is None else psi_tor_edge)) * sign
-    m, n = coefficients.m_pol, coefficients.n_tor
-    return SurfaceGeometry(coefficients=coefficients, iota=iota, b_theta=float(b_theta), b_phi=float(b_phi),
+    omnigenous = float(geometric_factor(c.m_pol, c.n_tor, iota, b_theta, b_phi))
+    lambda_bb = _general_coefficient(c)
+    f_t = float(c.trapped_fraction)
+    general = lambda_bb / f_t if lambda_bb is not None and f_t > 0.0 else None
+    return SurfaceGeometry(coefficients=c, iota=iota, b_theta=float(b_theta), b_phi=float(b_phi),
                            psi_a=psi_a, b_min=b_min, b_max=b_max, epsilon=(b_max - b_min) / (b_max + b_min),
-                           avg_inv_b=avg_inv_b, r=float((b_phi + iota * b_theta) * avg_inv_b),
-                           geometric_factor=float(geometric_factor(m, n, iota, b_theta, b_phi)))
+                           avg_inv_b=avg_inv_b, r=float(abs(b_phi + iota * b_theta) * avg_inv_b),
+                           geometric_factor=omnigenous if general is None else float(general),
+                           geometric_factor_omnigenous=omnigenous)
+
+
+def check_construction(field: Any, m_pol: int, n_tor: int, max_fieldlines: int) -> None:
+    """Builds the flock of (m_pol, n_tor) in safe mode, in the angles :func:`bootstrap_coefficients` uses.
+
+    The construction's sanity checks (stellarator symmetry, the |B| minimum
+    at the origin) guard the trapped fraction: a failed one stops the
+    surface. They are judged where the coefficients build their flock: the
+    origin moved to the symmetric point of the |B|-minimum contour ((pi,
+    pi/nfp) on Wendelstein 7-X) and the angles reflected where B_phi + iota
+    B_theta < 0 (a reversed field), see :mod:`vorn._surface_frame`.
+    """
+    import contextlib
+
+    from ._surface_frame import SurfaceFrame, frame_field, stellarator_symmetric, surface_frame
+    from .flock import Flock
+
+    iota = float(field.iota)
+    frame = surface_frame(field, m_pol, n_tor, iota)
+    if not frame.is_identity and not stellarator_symmetric(field):
+        # As in bootstrap_coefficients: a non-symmetric field runs in its own
+        # angles, where the library's symmetry check judges it.
+        frame = SurfaceFrame((0.0, 0.0), 1, frame.b_at_points)
+    with contextlib.ExitStack() as stack:
+        work = field if frame.is_identity else stack.enter_context(frame_field(field, frame, iota))
+        with Flock(work, iota, m_pol, n_tor, max_fieldlines=max_fieldlines):
+            pass
 
 
 def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any, max_fieldlines: int,
@@ -107,13 +176,11 @@ def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any,
     extra construction costs a few per cent of the coefficients.
     """
     from .coefficients import resolve_helicity
-    from .flock import Flock
 
     f = state.field_at(source, s)
     m_pol, n_tor = resolve_helicity(f, helicity)
     if not unsafe:
-        with Flock(f, None, m_pol, n_tor, max_fieldlines=max_fieldlines):
-            pass
+        check_construction(f, m_pol, n_tor, max_fieldlines)
     c = bootstrap_coefficients(f, m_pol, n_tor, max_fieldlines=max_fieldlines, n_eta=n_eta, unsafe=True)
     return surface_geometry(f, c)
 
@@ -165,10 +232,40 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
     return result(True)
 
 
+def _internal_error(s: float, g: SurfaceGeometry, f_t: float) -> ArithmeticError:
+    """A <j·B> that is not finite although the profiles passed their check: the geometry is at fault."""
+    return ArithmeticError(
+        f"<j·B> is not finite on s = {s!r} although the profiles are valid there: the surface's geometry "
+        f"gave f_t = {f_t:.6g}, g = {g.geometric_factor:.6g} T m, R = {g.r:.6g} m, epsilon = {g.epsilon:.6g}, "
+        f"psi_a = {g.psi_a:.6g} Wb, iota = {g.iota:.6g}. This is a fault of the computation, not of the "
+        "profiles: raise max_fieldlines or n_eta, or report the surface")
+
+
+def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_star_crit: np.ndarray,
+                   resonance: np.ndarray, profiles: KineticProfiles) -> Dict[str, np.ndarray]:
+    """Where the collisionless coefficient does not hold, one boolean array per
+    :data:`vorn.current.VALIDITY_FLAGS` entry (False on a failed surface)."""
+    ne, te, ti, _ = profiles.values(s) if s.size else (np.empty(0),) * 4
+    with np.errstate(invalid="ignore"):
+        flags = {
+            "collisional": ok & (nu_e >= 1.0),
+            "below_nu_star_crit": ok & np.isfinite(nu_star_crit) & (nu_e < nu_star_crit),
+            "resonance": ok & resonance,
+            "unit_slip": ok & (s < UNIT_SLIP_EDGE) & ((ne < UNIT_SLIP_DENSITY) | (te < UNIT_SLIP_TEMPERATURE)
+                                                     | (ti < UNIT_SLIP_TEMPERATURE)),
+        }
+    return {name: np.asarray(v, dtype=bool) for name, v in flags.items()}
+
+
 def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometry]], profiles: KineticProfiles,
              collisionality: str, errors: Dict[int, BaseException], source: str,
              complete: bool = True) -> BootstrapCurrent:
-    """The current of the surfaces whose geometry is known; the others stay NaN (with their error)."""
+    """The current of the surfaces whose geometry is known; the others stay NaN (with their error).
+
+    Flags the surfaces where the collisionless coefficient does not hold
+    (:func:`validity_flags`) and warns (:class:`vorn.current.ValidityWarning`)
+    where the profiles look like a slip of units.
+    """
     n = len(s_list)
     s = np.array(s_list, dtype=float)
 
@@ -176,7 +273,7 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
         return np.array([getattr(g, name) if g is not None else math.nan for g in geometry], dtype=float)
 
     cols = {name: column(name) for name in ("iota", "b_theta", "b_phi", "psi_a", "b_min", "b_max", "epsilon",
-                                            "avg_inv_b", "r", "geometric_factor")}
+                                            "avg_inv_b", "r", "geometric_factor", "geometric_factor_omnigenous")}
     coefficients = [g.coefficients if g is not None else None for g in geometry]
     f_t = np.array([c.trapped_fraction if c is not None else math.nan for c in coefficients])
     m = np.array([c.m_pol if c is not None else 0 for c in coefficients], dtype=float)
@@ -187,7 +284,7 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
                                      "pressure", "pressure_derivative")}
     collisionless = np.zeros(n, dtype=bool)
     if ok.any():
-        # One surface at a time: a surface without plasma fails alone.
+        # One surface at a time: a surface whose geometry fails does so alone.
         for k in np.flatnonzero(ok):
             r = current_from_geometry(s[k:k + 1], profiles, trapped_fraction=f_t[k:k + 1],
                                       geometric_factor=cols["geometric_factor"][k:k + 1], r=cols["r"][k:k + 1],
@@ -198,11 +295,24 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
                 terms[name][k] = getattr(r, name)[0]
             collisionless[k] = bool(r.collisionless[0])
             if not math.isfinite(terms["j_dot_b"][k]):
-                ne, te, ti, _ = (float(v[0]) for v in profiles.values(s[k:k + 1]))
-                errors[int(k)] = KineticProfileError(
-                    f"no current on s = {s[k]:g}: n_e = {ne:g} m^-3, T_e = {te:g} eV, T_i = {ti:g} eV; the "
-                    "current needs a positive density and temperatures on the surface")
+                errors[int(k)] = _internal_error(float(s[k]), geometry[k], float(f_t[k]))
+    computed = ok & np.array([k not in errors for k in range(n)], dtype=bool)
+
+    def beside(name: str, default: Any) -> np.ndarray:
+        return np.array([getattr(c, name, default) if c is not None else default for c in coefficients])
+
+    flags = validity_flags(s, computed, terms["nu_e_star"], beside("nu_star_crit", math.nan).astype(float),
+                           beside("resonance_dominates", False).astype(bool), profiles)
+    if flags["unit_slip"].any():
+        import warnings
+
+        from .current import ValidityWarning
+
+        where = ", ".join(repr(float(x)) for x in s[flags["unit_slip"]])
+        warnings.warn(f"{os.path.basename(source)}: n_e < {UNIT_SLIP_DENSITY:g} m^-3 or a temperature below "
+                      f"{UNIT_SLIP_TEMPERATURE:g} eV inside s < {UNIT_SLIP_EDGE:g} (s = {where}): give the density "
+                      "in m^-3 and the temperatures in eV", ValidityWarning, stacklevel=4)
     return BootstrapCurrent(s=s, coefficients=coefficients, collisionality=collisionality,
                             collisionless=collisionless, helicity=np.stack([m, nt], axis=1).astype(int),
                             trapped_fraction=f_t, errors=errors, source=source, complete=complete,
-                            profiles=profiles, **cols, **terms)
+                            profiles=profiles, flags=flags, **cols, **terms)

@@ -234,7 +234,7 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
     # nu* = inf (a zero temperature): every L-coefficient vanishes (like 1/nu*,
     # below 1e-30 beyond NU_COLD); the fits would give inf/inf, so they take a
     # finite stand-in and the current is set to 0 below.
-    cold = ~(nu_e <= _NU_COLD) | ~(nu_i <= _NU_COLD)
+    cold = (nu_e > _NU_COLD) | (nu_i > _NU_COLD)
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         c = redl_coefficients(f_t, np.where(cold, 0.0, nu_e), np.where(cold, 0.0, nu_i), z)
         for name in ("L31", "L32", "L34"):

@@ -164,7 +164,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
                               max_iterations: int = 10, helicity: Any = "auto", collisionality: str = "finite",
                               max_fieldlines: int = 64, n_eta: int = 100, workers: Optional[int] = None,
                               progress: Any = True, knots: int = KNOTS, max_threads: Optional[int] = None,
-                              grid_refinement: Optional[int] = None) -> SelfConsistentResult:
+                              grid_refinement: Optional[int] = None, unsafe: bool = False) -> SelfConsistentResult:
     """A fixed-boundary equilibrium whose toroidal current is its own bootstrap current.
 
     Parameters
@@ -190,7 +190,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
         Stop when max_s |I_new(s) - I(s)| / max_s |I_new(s)| < tol.
     max_iterations : int
         Largest number of VMEC++ solves.
-    helicity, collisionality, max_fieldlines, n_eta, workers
+    helicity, collisionality, max_fieldlines, n_eta, workers, unsafe
         As in :meth:`vorn.Equilibrium.bootstrap_current`.
     progress : bool or callable
         True: one line per solve on standard error (solve and <j·B> times,
@@ -248,7 +248,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             solved = time.perf_counter()
             bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
                                              max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
-                                             progress=False)
+                                             progress=False, unsafe=unsafe)
             computed = time.perf_counter()
             state = read_equilibrium_profiles(eq.source.wout_path)
             ok = np.isfinite(bootstrap.geometric_factor) & np.isfinite(bootstrap.trapped_fraction)

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import vorn
-from vorn.bootstrap import assemble, surface_geometry
-from vorn.redl import current_from_geometry
+from vorn.bootstrap import SurfaceGeometry, assemble, surface_geometry
+from vorn.redl import collisionalities, current_from_geometry
 from package_helpers import LP_QA, ROOT, interrupt_and_collect, package_env
 
 pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
@@ -98,18 +98,29 @@ def test_the_geometry_alone_gives_the_same_current(qa):
                                * current.avg_inv_b[ok], rtol=1e-14)
 
 
-def test_failed_surfaces_are_keyed_by_position_and_reported_beside(qa, tmp_path):
-    current, _, _, _ = qa
+def geometry_of(current, k):
+    """The SurfaceGeometry of surface k of a result."""
+    names = ("iota", "b_theta", "b_phi", "psi_a", "b_min", "b_max", "epsilon", "avg_inv_b", "r", "geometric_factor",
+             "geometric_factor_omnigenous")
+    return SurfaceGeometry(coefficients=current.coefficients[k], **{n: float(getattr(current, n)[k]) for n in names})
+
+
+def test_cold_edge_has_no_current_and_failed_surfaces_are_keyed_by_position(qa, tmp_path):
+    current, _, profiles, _ = qa
     last = len(current.s) - 1
-    assert set(current.errors) == {last} and not current.ok[last] and current.ok[:last].all()
-    assert isinstance(current.errors[last], ValueError)
-    assert "no current on s = 1: n_e = 0 m^-3, T_e = 0 eV" in str(current.errors[last])
-    assert np.isnan(current.j_dot_b[last]) and current.complete
-    assert repr(current).endswith(f": {last}/{last + 1} surfaces, 1 failed>")
+    # n = T = 0 at s = 1: the current vanishes there, it does not fail.
+    assert not current.errors and current.ok.all() and current.j_dot_b[last] == 0.0 and current.complete
     # Offsets and remainder beside the current, one value per surface.
     for name in ("lambda_a", "lambda_b", "lambda_s", "non_omnigenous_remainder", "nu_star_crit"):
         values = getattr(current, name)
         assert values.shape == current.s.shape and np.isfinite(values[:last]).all()
+    stop = ValueError("the library stopped the worker")
+    failed = assemble([current.s[0], 0.95], [geometry_of(current, 0), None], profiles, "finite", {1: stop}, "qa.nc")
+    assert failed.errors == {1: stop} and failed.ok.tolist() == [True, False] and np.isnan(failed.j_dot_b[1])
+    assert failed.j_dot_b[0] == current.j_dot_b[0]
+    assert repr(failed).startswith("<vorn.BootstrapCurrent qa.nc: 1/2 surfaces, 1 failed")
+    failed.to_csv(tmp_path / "failed.csv")
+    assert (tmp_path / "failed.csv").read_text().splitlines()[-1].endswith(",ValueError: the library stopped the worker")
 
 
 def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
@@ -121,8 +132,7 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
     assert table["j_dot_b [T A/m^2]"].dtype == float and table["geometric_factor [T m]"].dtype == float
     assert list(table.columns[:3]) == ["s", "j_dot_b [T A/m^2]", "geometric_factor [T m]"]
     np.testing.assert_array_equal(table["j_dot_b [T A/m^2]"].to_numpy(), current.j_dot_b)
-    assert table["error"].iloc[-1].startswith("KineticProfileError: no current on s = 1")
-    assert table["error"].iloc[:-1].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
+    assert table["error"].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
     np.testing.assert_array_equal(table["sanity_check_failed"].to_numpy(dtype=bool), current.sanity_check_failed)
     df = current.as_dataframe()
     assert df.attrs["units"]["j_dot_b"] == "T A/m^2" and df.attrs["units"]["r"] == "m"
@@ -137,20 +147,22 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
         current.plot(("current",))
 
 
-def test_collisionless_limit_where_m_is_zero_is_flagged():
-    # A mirror-like field with contours of helicity (0, nfp): no safety factor.
+def test_m_zero_takes_the_mirror_to_mirror_connection_length():
+    # A mirror-like field with contours of helicity (0, nfp): field lines run 2 pi R / nfp between maxima.
     field = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, -0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
     c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
     geometry = surface_geometry(field, c, iota=0.9, psi_tor_edge=1.0)
     assert geometry.epsilon == pytest.approx(0.1, rel=0.05)
-    assert geometry.geometric_factor == pytest.approx(0.05)  # (0 G + 5 I)/(0 - 5) = -I
+    assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # (0 G + 5 I)/(0 - 5) = -I
     profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[3e3, -3e3])
     result = assemble([0.5], [geometry], profiles, "finite", {}, "mirror")
-    assert result.collisionless.tolist() == [True] and result.nu_e_star[0] == 0.0
-    assert "M = 0" in result.collisionless_reason and "M = 0" in repr(result)
+    nu_e, nu_i = collisionalities(0.5e20, 1.5e3, 1.5e3, 1.0, 1 / 5, geometry.r, geometry.epsilon)
+    assert result.collisionless.tolist() == [False] and result.collisionless_reason == ""
+    assert result.nu_e_star[0] == pytest.approx(nu_e, rel=1e-12) and result.nu_i_star[0] == pytest.approx(nu_i)
     assert np.isfinite(result.j_dot_b).all()
     asked = assemble([0.5], [geometry], profiles, "collisionless", {}, "mirror")
-    assert "collisionless limit requested" in repr(asked) and asked.j_dot_b[0] == result.j_dot_b[0]
+    assert "collisionless limit requested" in repr(asked) and asked.nu_e_star[0] == 0.0
+    assert asked.j_dot_b[0] != result.j_dot_b[0]
 
 
 def test_bad_arguments_are_refused_before_any_work():

@@ -19,7 +19,9 @@ _TABLE = [("s", "s", ""), ("j_dot_b", "<j·B>", "T A/m^2"), ("trapped_fraction",
 HELP = "bootstrap current <j·B> on flux surfaces for given density and temperature profiles"
 DESCRIPTION = ("Bootstrap current <j·B> (T A/m^2) in the 1/nu limit with Redl's coefficients: "
                "-(g/psi_a) [L31 dp/ds + L32 p_e dlnTe/ds + L34 alpha p_i dlnTi/ds], "
-               "g = (M G + N I)/(iota M - N). Profiles are power series in s "
+               "g = lambda_bB/f_t, the surface's collisionless coefficient over its trapped fraction "
+               "((M G + N I)/(iota M - N) on an omnigenous surface). Surfaces where the coefficient does not "
+               "hold are flagged (one warning line per flag on standard error). Profiles are power series in s "
                "(value = C0 + C1 s + C2 s^2 + ...). Example: vorn current wout.nc "
                "--ne 4.13e20 0 0 0 0 -4.13e20 --te 12e3 -12e3 --s 0.2 0.5 0.8")
 

@@ -188,7 +188,14 @@ def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any,
 def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, helicity: Any = "auto", *,
                 collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
                 workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> BootstrapCurrent:
-    """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`."""
+    """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`.
+
+    The collisionalities take the connection length of the equivalent
+    tokamak, 2 pi q R with q = 1/|M iota - N| (:func:`vorn.redl.connection_safety_factor`):
+    for quasi-isodynamic contours (M = 0, N = nfp) a field line runs one
+    field period from mirror to mirror, L_c = 2 pi R / nfp, rather than
+    the collisionless limit; ``collisionality="collisionless"`` gives nu* = 0.
+    """
     from ._pool import Task
     from ._progress import make_progress
     from .equilibrium import _cpu_count

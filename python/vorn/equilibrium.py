@@ -381,9 +381,11 @@ class Equilibrium:
             As in :meth:`coefficients`.
         collisionality : "finite" or "collisionless"
             "finite": Redl's coefficients at the collisionalities nu_e*, nu_i*
-            of the equivalent tokamak; "collisionless": nu* = 0. Where M = 0
-            (no safety factor) the collisionless limit is used and the result
-            says so (``collisionless``, ``collisionless_reason``).
+            of the equivalent tokamak, whose connection length is the field
+            line's length between |B| maxima, 2 pi q R with q = 1/|M iota - N|
+            (1/|iota - N| for M = 1; 1/nfp for quasi-isodynamic contours,
+            M = 0: one field period from mirror to mirror);
+            "collisionless": nu* = 0.
         max_fieldlines, n_eta
             As in :meth:`coefficients`.
         unsafe : bool
@@ -392,7 +394,9 @@ class Equilibrium:
             and stop the surface unless ``unsafe=True``. A failed check of the
             deviation from omnigeneity, which enters only the offsets reported
             beside the current, is always counted instead
-            (``result.sanity_check_failed``).
+            (``result.sanity_check_failed``). The construction is checked in
+            the angles the coefficients use (origin at the |B| minimum's
+            symmetric point, reflected for a reversed field).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in
@@ -402,7 +406,10 @@ class Equilibrium:
         -------
         vorn.BootstrapCurrent
             A failed surface becomes an entry of ``errors`` (keyed by its
-            position in ``s``); the others go on.
+            position in ``s``); the others go on. The geometric factor is
+            lambda_bB / f_t of each surface; ``flags`` and ``validity`` mark
+            where the collisionless coefficient does not hold (nu_e* >= 1,
+            nu_e* < nu*_crit, a dominating resonance, profiles in other units).
         """
         from .bootstrap import run_current
 

@@ -186,13 +186,13 @@ def test_flags_in_csv_json_dataframe_and_plot(flagged, tmp_path):
 
 
 def test_cli_names_flagged_surfaces_once_per_flag(tmp_path):
-    # 10^20 m^-3 given as 1 (a unit slip) on two surfaces, and the edge collisional.
+    # A density of 10^20 m^-3 given as 1: a unit slip, and (so thin) below nu*_crit, on both surfaces.
     proc = run_cli("current", str(LP_QA), "--ne", "1", "--te", "2e3", "-2e3", "--s", "0.3", "0.5",
                    "--fieldlines", "12", "--n-eta", "20", "--workers", "1", "--json")
     assert proc.returncode == 0, proc.stderr
     lines = [line for line in proc.stderr.splitlines() if line.startswith("vorn: warning:")]
-    assert lines == [f"vorn: warning: {VALIDITY_FLAGS['unit_slip'][0]} on s = 0.3, 0.5: "
-                     f"{VALIDITY_FLAGS['unit_slip'][1]}"]
+    assert lines == [f"vorn: warning: {VALIDITY_FLAGS[name][0]} on s = 0.3, 0.5: {VALIDITY_FLAGS[name][1]}"
+                     for name in ("below_nu_star_crit", "unit_slip")]
     assert "ValidityWarning" not in proc.stderr
     assert json.loads(proc.stdout)["flags"]["unit_slip"] == [True, True]
 

@@ -251,12 +251,18 @@ def _internal_error(s: float, g: SurfaceGeometry, f_t: float) -> ArithmeticError
 def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_star_crit: np.ndarray,
                    resonance: np.ndarray, profiles: KineticProfiles) -> Dict[str, np.ndarray]:
     """Where the collisionless coefficient does not hold, one boolean array per
-    :data:`vorn.current.VALIDITY_FLAGS` entry (False on a failed surface)."""
+    :data:`vorn.current.VALIDITY_FLAGS` entry (False on a failed surface).
+
+    The collisionality flags need a plasma: where the density or a
+    temperature is zero (an edge where the profiles vanish) there is no
+    current to judge.
+    """
     ne, te, ti, _ = profiles.values(s) if s.size else (np.empty(0),) * 4
+    plasma = ok & (ne > 0) & (te > 0) & (ti > 0)
     with np.errstate(invalid="ignore"):
         flags = {
-            "collisional": ok & (nu_e >= 1.0),
-            "below_nu_star_crit": ok & np.isfinite(nu_star_crit) & (nu_e < nu_star_crit),
+            "collisional": plasma & (nu_e >= 1.0),
+            "below_nu_star_crit": plasma & np.isfinite(nu_star_crit) & (nu_e < nu_star_crit),
             "resonance": ok & resonance,
             "unit_slip": ok & (s < UNIT_SLIP_EDGE) & ((ne < UNIT_SLIP_DENSITY) | (te < UNIT_SLIP_TEMPERATURE)
                                                      | (ti < UNIT_SLIP_TEMPERATURE)),

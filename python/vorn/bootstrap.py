@@ -248,10 +248,14 @@ def _internal_error(s: float, g: SurfaceGeometry, f_t: float) -> ArithmeticError
         "profiles: raise max_fieldlines or n_eta, or report the surface")
 
 
-def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_star_crit: np.ndarray,
+def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_e_r: np.ndarray, nu_star_crit: np.ndarray,
                    resonance: np.ndarray, profiles: KineticProfiles) -> Dict[str, np.ndarray]:
     """Where the collisionless coefficient does not hold, one boolean array per
     :data:`vorn.current.VALIDITY_FLAGS` entry (False on a failed surface).
+
+    ``nu_e`` is nu_e* of the equivalent tokamak (Redl's fits hold for
+    nu_e* < 1), ``nu_e_r`` the electron collisionality normalised with the
+    major radius R, the convention of ``nu_star_crit``.
 
     The collisionality flags need a plasma: where the density or a
     temperature is zero (an edge where the profiles vanish) there is no
@@ -262,7 +266,7 @@ def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_star_crit
     with np.errstate(invalid="ignore"):
         flags = {
             "collisional": plasma & (nu_e >= 1.0),
-            "below_nu_star_crit": plasma & np.isfinite(nu_star_crit) & (nu_e < nu_star_crit),
+            "below_nu_star_crit": plasma & np.isfinite(nu_star_crit) & (nu_e_r < nu_star_crit),
             "resonance": ok & resonance,
             "unit_slip": ok & (s < UNIT_SLIP_EDGE) & ((ne < UNIT_SLIP_DENSITY) | (te < UNIT_SLIP_TEMPERATURE)
                                                      | (ti < UNIT_SLIP_TEMPERATURE)),
@@ -314,8 +318,12 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
     def beside(name: str, default: Any) -> np.ndarray:
         return np.array([getattr(c, name, default) if c is not None else default for c in coefficients])
 
-    flags = validity_flags(s, computed, terms["nu_e_star"], beside("nu_star_crit", math.nan).astype(float),
-                           beside("resonance_dominates", False).astype(bool), profiles)
+    result = BootstrapCurrent(s=s, coefficients=coefficients, collisionality=collisionality,
+                              collisionless=collisionless, helicity=np.stack([m, nt], axis=1).astype(int),
+                              trapped_fraction=f_t, errors=errors, source=source, complete=complete,
+                              profiles=profiles, **cols, **terms)
+    result.flags = flags = validity_flags(s, computed, result.nu_e_star, result.nu_e_star_r, result.nu_star_crit,
+                                          beside("resonance_dominates", False).astype(bool), profiles)
     if flags["unit_slip"].any():
         import warnings
 
@@ -325,7 +333,4 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
         warnings.warn(f"{os.path.basename(source)}: n_e < {UNIT_SLIP_DENSITY:g} m^-3 or a temperature below "
                       f"{UNIT_SLIP_TEMPERATURE:g} eV inside s < {UNIT_SLIP_EDGE:g} (s = {where}): give the density "
                       "in m^-3 and the temperatures in eV", ValidityWarning, stacklevel=4)
-    return BootstrapCurrent(s=s, coefficients=coefficients, collisionality=collisionality,
-                            collisionless=collisionless, helicity=np.stack([m, nt], axis=1).astype(int),
-                            trapped_fraction=f_t, errors=errors, source=source, complete=complete,
-                            profiles=profiles, flags=flags, **cols, **terms)
+    return result

@@ -22,6 +22,7 @@ CURRENT_UNITS: Dict[str, Tuple[str, str]] = {
     "trapped_fraction": ("f_t", ""),
     "nu_e_star": ("nu_e*", ""),
     "nu_i_star": ("nu_i*", ""),
+    "nu_e_star_r": ("nu_e*_R", ""),
     "L31": ("L31", ""),
     "L32": ("L32", ""),
     "L34": ("L34", ""),
@@ -55,8 +56,9 @@ _BESIDE = ("lambda_a", "lambda_b", "lambda_s", "non_omnigenous_remainder", "nu_s
 VALIDITY_FLAGS: Dict[str, Tuple[str, str]] = {
     "collisional": ("nu_e* >= 1", "the electrons are not in the long-mean-free-path regime the collisionless "
                                   "coefficient describes"),
-    "below_nu_star_crit": ("nu_e* < nu*_crit", "below the critical collisionality the 1/nu theory does not hold: "
-                                               "the offsets Lambda_A, Lambda_B take over"),
+    "below_nu_star_crit": ("nu_e*_R < nu*_crit", "below the critical collisionality (both normalised with the "
+                                                 "major radius R) the 1/nu theory does not hold: the offsets "
+                                                 "Lambda_A, Lambda_B take over"),
     "resonance": ("resonance dominates", "a near-resonant Fourier mode (rational iota nearby) dominates "
                                          "lambda_bB: the coefficient is not trustworthy there"),
     "unit_slip": ("n_e < 1e17 m^-3 or T < 50 eV inside s < 0.9", "the profiles look like other units "
@@ -232,6 +234,21 @@ class BootstrapCurrent:
                                doc="Estimated numerical error of lambda_bb per surface.")
     resonance_share = property(lambda self: self._beside("resonance_share"),
                                doc="Share (0..1) of the near-resonant mode in lambda_bB per surface.")
+
+    @property
+    def nu_e_star_r(self) -> np.ndarray:
+        """The electron collisionality normalised with the major radius R, nu_ei R / v_te, as nu*_crit is.
+
+        nu_e* of the equivalent tokamak is nu_ei q R_eff / (epsilon^1.5 v_te)
+        (Sauter et al. 1999); this is nu_e* epsilon^1.5 R / (q R_eff), with
+        q = 1/|M iota - N| and R the coefficients' major radius.
+        """
+        from .redl import connection_safety_factor
+
+        q = connection_safety_factor(self.helicity[:, 0], self.helicity[:, 1], self.iota)
+        major = self._beside("r")
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return np.asarray(self.nu_e_star * self.epsilon**1.5 * major / (q * self.r), dtype=float)
 
     @property
     def flagged(self) -> np.ndarray:

@@ -161,7 +161,7 @@ def test_each_flag_marks_its_surface(flagged):
     text = VALIDITY_FLAGS
     assert flagged.validity == [text["collisional"][0], text["below_nu_star_crit"][0], text["resonance"][0],
                                 f"{text['below_nu_star_crit'][0]}; {text['unit_slip'][0]}"]
-    assert flagged.nu_e_star[0] >= 1 and flagged.nu_e_star[1] < flagged.nu_star_crit[1]
+    assert flagged.nu_e_star[0] >= 1 and flagged.nu_e_star_r[1] < flagged.nu_star_crit[1] < flagged.nu_e_star_r[2]
     assert "nu_e* >= 1 at s = 0.3" in repr(flagged) and "resonance dominates at s = 0.5" in repr(flagged)
 
 

@@ -137,6 +137,19 @@ def mirror_geometry(resonance=False):
     return geometry
 
 
+def test_the_general_coefficient_is_the_geometric_factor():
+    """g = lambda_bB / f_t with lambda_bB = lambda_bb / dr_datheta; <1/B>, B_min, B_max from the same integrals."""
+    field = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, -0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
+    c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
+    general = types.SimpleNamespace(**{**c.as_dict(), "lambda_bb": 0.3 * c.trapped_fraction * c.dr_datheta,
+                                       "avg_inv_b": 1.01, "b_min": 0.9, "b_max": 1.1})
+    geometry = surface_geometry(field, general, iota=0.9, psi_tor_edge=1.0)
+    assert geometry.geometric_factor == pytest.approx(0.3, rel=1e-12)
+    assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # -I
+    assert (geometry.avg_inv_b, geometry.b_min, geometry.b_max) == (1.01, 0.9, 1.1)
+    assert geometry.epsilon == pytest.approx(0.1) and geometry.r == pytest.approx(abs(20.0 - 0.9 * 0.05) * 1.01)
+
+
 @pytest.fixture(scope="module")
 def flagged():
     """Four surfaces, each with one flag: collisional, below nu*_crit, resonance, unit slip."""

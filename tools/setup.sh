@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 PYTHON=${PYTHON:-python3}
 BUILD_DIR=${BUILD_DIR:-build/py}
-APT_PACKAGES=(g++ make pkg-config libgsl-dev libnetcdf-dev libgtest-dev)
+APT_PACKAGES=(g++ make pkg-config libgsl-dev libnetcdf-dev libfftw3-dev libgtest-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

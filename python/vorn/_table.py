@@ -16,6 +16,7 @@ __all__ = ["format_value", "format_table", "format_profile_table", "unit_label"]
 
 # Section titles, placed before the field that opens the section.
 _SECTION_STARTS = {"m_pol": "Case", "avg_b_squared": "Surface averages", "dr_datheta": "Coefficients",
+                   "lambda_bb": "The surface as it is (any field)", "avg_inv_b": "Surface extremes",
                    "split_maxima": "Diagnostics"}
 
 _WIDTH = 100  # columns of a profile table before it continues in another block

@@ -12,6 +12,7 @@ from ._surface_frame import (SurfaceFrame, frame_field, grid_average_nabla_s, st
                              surface_frame)
 from .flock import Flock
 from .safety import unsafe_mode
+from .shaing_callen import general_shaing_callen
 
 __all__ = ["BootstrapCoefficients", "bootstrap_coefficients", "COEFFICIENT_INFO", "CoefficientInfo",
            "resolve_helicity"]
@@ -55,6 +56,21 @@ class BootstrapCoefficients:
     lambda_b: float
     lambda_s: float
     nu_star_crit: float
+    # The collisionless coefficient of the surface as it is (any field)
+    lambda_bb: float
+    lambda_bb_y: float
+    lambda_bb_w: float
+    lambda_bb_error: float
+    resonance: Tuple[int, int]
+    resonance_share: float
+    resonance_dominates: bool
+    # The surface's own extremes and averages (uniform Boozer grid)
+    avg_inv_b: float
+    b_min: float
+    b_max: float
+    epsilon: float
+    flock_trapped_fraction: float
+    flock_avg_b_squared: float
     # Diagnostics
     split_maxima: bool
     sanity_check_failed: Optional[bool]
@@ -111,17 +127,18 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "psi_tor_edge": CoefficientInfo("psi_a", "Wb", "boundary toroidal flux / 2 pi (sign of the equilibrium's flux)"),
     "sign_sqrtg": CoefficientInfo("sgn sqrt(g)", "", "sign of the Jacobian of (s, theta, phi)"),
     "eta_b": CoefficientInfo("eta_b", "1/T", "boundary pitch: (1 - 2^-51) / B_max, B_max the largest |B| maximum of the flock"),
-    "avg_b_squared": CoefficientInfo("<B^2>", "T^2", "flux-surface average of B^2"),
+    "avg_b_squared": CoefficientInfo("<B^2>", "T^2", "flux-surface average of B^2 (uniform Boozer grid)"),
     "avg_lambda_b": CoefficientInfo("<lambda_b>", "", "flux-surface average of sqrt(1 - eta_b B)"),
     "avg_nabla_s": CoefficientInfo("<|grad s|>", "1/m",
                                    "flux-surface average of |grad s| (not available for a Fourier field)"),
     "dr_datheta": CoefficientInfo("dr/dA_theta", "1/(T m)",
                                   "sgn sqrt(g) / (<|grad s|> psi_a): converts d/dA_theta into d/dr_eff"),
     "trapped_fraction": CoefficientInfo("f_t", "",
-                                        "trapped fraction 1 - (3/4) <B^2> int_0^eta_b eta d eta / <sqrt(1 - eta B)>"),
+                                        "trapped fraction 1 - (3/4) <B^2> int_0^eta_b eta d eta / <sqrt(1 - eta B)>, "
+                                        "eta_b = 1/B_max, integrated over the surface (uniform Boozer grid)"),
     "lambda_lc": CoefficientInfo("lambda_LC", "",
-                                 "Shaing-Callen coefficient f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N), "
-                                 "surface iota"),
+                                 "Shaing-Callen coefficient of the omnigenous field of helicity (M, N): "
+                                 "f_t dr/dA_theta (M B_phi + N B_theta) / (iota M - N), flock's f_t, surface iota"),
     "non_omnigenous_remainder": CoefficientInfo("delta lambda_LC", "",
                                                 "proxy for the deviation of lambda_LC in a non-omnigenous field"),
     "deviation_a": CoefficientInfo("A", "T m^(1/2)",
@@ -132,6 +149,31 @@ COEFFICIENT_INFO: Dict[str, CoefficientInfo] = _InfoTable({
     "lambda_s": CoefficientInfo("Lambda_S", "", "finite boundary-layer correction to lambda_LC"),
     "nu_star_crit": CoefficientInfo("nu*_crit", "",
                                     "critical collisionality (defined with R): the theory holds for nu*_crit < nu* << 1"),
+    "lambda_bb": CoefficientInfo("lambda_bB", "",
+                                 "collisionless Shaing-Callen coefficient of the surface as it is, lambda_bB dr/dA_theta "
+                                 "(equals lambda_LC on quasi-symmetric surfaces)"),
+    "lambda_bb_y": CoefficientInfo("2<B^2 y>", "", "part of lambda_bB from the pitch-independent solution y, x dr/dA_theta"),
+    "lambda_bb_w": CoefficientInfo("lambda_bB,w", "",
+                                   "part of lambda_bB from the pitch integral up to the trapped-passing boundary, "
+                                   "x dr/dA_theta"),
+    "lambda_bb_error": CoefficientInfo("err lambda_bB", "", "estimated numerical error of lambda_bB, x |dr/dA_theta|"),
+    "resonance": CoefficientInfo("resonance (m, n)", "",
+                                 "near-resonant Fourier mode (|iota + n/m| < 5 % of iota) contributing most to "
+                                 "lambda_bB; (0, 0) if none"),
+    "resonance_share": CoefficientInfo("resonance share", "",
+                                       "that mode's |contribution| / sum of |contributions| of all modes"),
+    "resonance_dominates": CoefficientInfo("resonance dominates", "",
+                                           "the near-resonant mode makes up at least half of lambda_bB: the "
+                                           "collisionless coefficient is not to be trusted (rational surface)"),
+    "avg_inv_b": CoefficientInfo("<1/B>", "1/T", "flux-surface average of 1/B"),
+    "b_min": CoefficientInfo("B_min", "T", "smallest |B| on the surface"),
+    "b_max": CoefficientInfo("B_max", "T", "largest |B| on the surface"),
+    "epsilon": CoefficientInfo("epsilon", "", "(B_max - B_min) / (B_max + B_min)"),
+    "flock_trapped_fraction": CoefficientInfo("f_t flock", "",
+                                              "f_t from the flock's lines (used by lambda_LC); differs from the "
+                                              "surface's f_t where lines have more than two maxima, as their "
+                                              "max-to-max windows then do not tile the surface"),
+    "flock_avg_b_squared": CoefficientInfo("<B^2> flock", "T^2", "<B^2> from the flock's lines (used by lambda_LC)"),
     "split_maxima": CoefficientInfo("split maxima", "", "a line had > 2 maxima: deviation untrustworthy"),
     "sanity_check_failed": CoefficientInfo("sanity failed", "", "a sanity check failed in unsafe mode"),
 })
@@ -181,7 +223,10 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
     surface averages, the scaling factor dr/dA_theta, the trapped fraction,
     lambda_LC and its non-omnigenous remainder, the deviation from
     omnigeneity, the offset coefficients Lambda_A and Lambda_B, the
-    boundary-layer correction Lambda_S and the critical collisionality.
+    boundary-layer correction Lambda_S and the critical collisionality;
+    and, for the surface as it is (omnigenous or not), the collisionless
+    Shaing-Callen coefficient lambda_bB (:mod:`vorn.shaing_callen`) with the
+    surface's own f_t, <B^2>, <1/B>, B_min and B_max from its Boozer grid.
 
     Parameters
     ----------
@@ -301,6 +346,9 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
         # symmetry check judges it.
         frame = SurfaceFrame((0.0, 0.0), 1, frame.b_at_points)
     sigma = frame.orientation
+    # The collisionless coefficient of the surface as it is, and the surface's
+    # own averages: computed in the field's own angles (no frame needed).
+    general = general_shaing_callen(field, iota)
     work = field
     guard = unsafe_mode() if unsafe else contextlib.nullcontext(None)
     with guard as report, contextlib.ExitStack() as stack:
@@ -326,7 +374,7 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
             b_theta, b_phi = work.covariant_components
             m, n, iota_r = flock.m_pol, flock.n_tor, flock.iota
             factor = dr_work * (m * b_phi + n * b_theta) / (iota_r * m - n)
-            trapped = lambda_lc / factor if factor != 0 else math.nan
+            flock_trapped = lambda_lc / factor if factor != 0 else math.nan
             # The lines follow the rational iota_r; the geometric factor takes the surface's iota.
             to_surface = (iota_r * m - n) / (iota * m - n) if iota * m - n != 0 else math.nan
             remainder = flock.non_omnigenous_remainder(n_eta, dr_work)
@@ -339,11 +387,17 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
                 n_fieldlines=len(flock), n_eta=n_eta,
                 r=r, psi_tor_edge=math.nan if psi_tor_edge is None else float(psi_tor_edge),
                 sign_sqrtg=sign_sqrtg, eta_b=flock.eta_b,
-                avg_b_squared=averages["b_squared"], avg_lambda_b=averages["lambda_b"],
-                avg_nabla_s=avg_nabla_s, dr_datheta=dr_datheta, trapped_fraction=trapped,
+                avg_b_squared=general.avg_b_squared, avg_lambda_b=averages["lambda_b"],
+                avg_nabla_s=avg_nabla_s, dr_datheta=dr_datheta, trapped_fraction=general.trapped_fraction,
                 lambda_lc=lambda_lc * to_surface, non_omnigenous_remainder=remainder,
                 deviation_a=sigma * dev.a, deviation_b=sigma * dev.b, lambda_a=offsets.lambda_a,
                 lambda_b=offsets.lambda_b, lambda_s=lambda_s * to_surface, nu_star_crit=nu,
+                lambda_bb=general.lambda_bb * dr_datheta, lambda_bb_y=general.y_part * dr_datheta,
+                lambda_bb_w=general.w_part * dr_datheta, lambda_bb_error=general.error * abs(dr_datheta),
+                resonance=general.resonance, resonance_share=general.resonance_share,
+                resonance_dominates=general.resonance_dominates, avg_inv_b=general.avg_inv_b,
+                b_min=general.b_min, b_max=general.b_max, epsilon=general.epsilon,
+                flock_trapped_fraction=flock_trapped, flock_avg_b_squared=averages["b_squared"],
                 split_maxima=flock.split_maxima)
     result["sanity_check_failed"] = report.failed if unsafe else None
     return BootstrapCoefficients(**result)

@@ -44,8 +44,11 @@ def test_w7x_current_in_safe_mode(w7x):
     # M = 0: nu* from the mirror-to-mirror length 2 pi R / nfp, not the collisionless limit.
     assert not current.collisionless.any() and (current.nu_e_star > 0).all()
     assert np.isfinite(current.j_dot_b).all()
-    # The omnigenous factor -I stays beside the general one.
+    # The omnigenous factor -I (about 1e-6 T m: no net current) stays beside the surface's own
+    # coefficient, which is of order 0.1 T m.
     np.testing.assert_allclose(current.geometric_factor_omnigenous, -current.b_theta, rtol=1e-12)
+    assert (np.abs(current.geometric_factor) > 1e3 * np.abs(current.geometric_factor_omnigenous)).all()
+    assert (np.abs(current.j_dot_b) > 1e3).all()
 
 
 def test_w7x_mismatch_in_safe_mode_and_unsafe_passed_on(w7x):
@@ -109,9 +112,9 @@ def reversed_copy(src, dst):
     return dst
 
 
-@pytest.mark.parametrize("name", ["wout_ITERModel_reference.nc",
-                                  "wout_LandremanPaul2021_QA_reactorScale_lowres_reference.nc"])
-def test_reversed_field_gives_the_same_current_in_safe_mode(name, tmp_path):
+@pytest.mark.parametrize("name, symmetric", [("wout_ITERModel_reference.nc", 1e-3),
+                                             ("wout_LandremanPaul2021_QA_reactorScale_lowres_reference.nc", 0.06)])
+def test_reversed_field_gives_the_same_current_in_safe_mode(name, symmetric, tmp_path):
     results = []
     for path in (VMEC_DIR / name, reversed_copy(VMEC_DIR / name, tmp_path / name)):
         with vorn.Equilibrium(path) as eq:
@@ -122,6 +125,8 @@ def test_reversed_field_gives_the_same_current_in_safe_mode(name, tmp_path):
     np.testing.assert_allclose(back.r, ahead.r, rtol=1e-6)
     np.testing.assert_allclose(back.nu_e_star, ahead.nu_e_star, rtol=1e-4)
     np.testing.assert_allclose(back.j_dot_b, ahead.j_dot_b, rtol=2e-3)
+    # The surface's own coefficient against the quasi-symmetric factor: equal on the tokamak.
+    np.testing.assert_allclose(ahead.geometric_factor, ahead.geometric_factor_omnigenous, rtol=symmetric)
 
 
 # -- validity flags ----------------------------------------------------------------------------

@@ -42,6 +42,10 @@ UNIT_SLIP_EDGE = 0.9
 UNIT_SLIP_DENSITY = 1e17
 UNIT_SLIP_TEMPERATURE = 50.0
 
+# The geometric factor: the surface's own collisionless coefficient over its
+# trapped fraction, or the factor of an omnigenous field of its helicity.
+COEFFICIENT_MODES = ("general", "omnigenous")
+
 
 @dataclass(frozen=True)
 class SurfaceGeometry:
@@ -83,9 +87,19 @@ def _refined_extreme(b: np.ndarray, i: int, j: int) -> float:
 
 
 def _general_coefficient(c: BootstrapCoefficients) -> Optional[float]:
-    """lambda_bB in T m from the coefficients, or None when they do not carry it."""
+    """lambda_bB in T m from the coefficients, or None when they do not carry it or a resonance dominates it.
+
+    Next to a low-order rational surface the collisionless coefficient of a
+    field that is not omnigenous is dominated by one near-resonant mode,
+    whose denominator iota m + n nearly vanishes: the 1/nu limit diverges
+    there, while at any finite collisionality the current stays finite and
+    smooth. On such a surface (``resonance_dominates``) the omnigenous factor
+    of the surface's helicity is used instead, and the surface is flagged.
+    """
     lambda_bb = getattr(c, "lambda_bb", None)
     if lambda_bb is None or c.dr_datheta == 0.0 or not math.isfinite(c.dr_datheta):
+        return None
+    if getattr(c, "resonance_dominates", False):
         return None
     return float(lambda_bb) / float(c.dr_datheta)
 
@@ -187,7 +201,8 @@ def surface_geometry_operation(state: Any, source: Any, s: float, helicity: Any,
 
 def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, helicity: Any = "auto", *,
                 collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
-                workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> BootstrapCurrent:
+                workers: Optional[int] = None, progress: Any = True, unsafe: bool = False,
+                coefficient: str = "general") -> BootstrapCurrent:
     """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`.
 
     The collisionalities take the connection length of the equivalent
@@ -195,6 +210,13 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
     for quasi-isodynamic contours (M = 0, N = nfp) a field line runs one
     field period from mirror to mirror, L_c = 2 pi R / nfp, rather than
     the collisionless limit; ``collisionality="collisionless"`` gives nu* = 0.
+
+    ``coefficient="general"`` takes g = lambda_bB / f_t, the surface's own
+    collisionless coefficient (any field; the omnigenous factor where a
+    resonance dominates it); ``"omnigenous"`` takes (M G + N I)/(iota M - N)
+    of the surface's helicity, the equivalent tokamak of a quasi-symmetric
+    field, which stays smooth as iota crosses rational values (the choice
+    for a self-consistent loop on a nearly quasi-symmetric boundary).
     """
     from ._pool import Task
     from ._progress import make_progress
@@ -205,6 +227,8 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
                         "vorn.KineticProfiles(ne=..., Te=...)")
     if collisionality not in COLLISIONALITY_MODES:
         raise ValueError(f"collisionality must be one of {COLLISIONALITY_MODES}, got {collisionality!r}")
+    if coefficient not in COEFFICIENT_MODES:
+        raise ValueError(f"coefficient must be one of {COEFFICIENT_MODES}, got {coefficient!r}")
     if isinstance(s_values, (str, bytes)) or not hasattr(s_values, "__iter__"):
         raise TypeError("s_values must be a sequence of flux surfaces, e.g. numpy.linspace(0.1, 0.9, 9)")
     s_list = [_checks.flux_surface(f"s[{k}]", s) for k, s in enumerate(np.asarray(s_values, dtype=float).ravel())]
@@ -228,7 +252,8 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
         bar.step(kind == "ok")
 
     def result(complete: bool) -> BootstrapCurrent:
-        return assemble(s_list, geometry, profiles, collisionality, dict(errors), path, complete)
+        return assemble(s_list, geometry, profiles, collisionality, dict(errors), path, complete,
+                        coefficient=coefficient)
 
     if s_list:
         from .profile import run_surface_tasks
@@ -276,7 +301,7 @@ def validity_flags(s: np.ndarray, ok: np.ndarray, nu_e: np.ndarray, nu_e_r: np.n
 
 def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometry]], profiles: KineticProfiles,
              collisionality: str, errors: Dict[int, BaseException], source: str,
-             complete: bool = True) -> BootstrapCurrent:
+             complete: bool = True, coefficient: str = "general") -> BootstrapCurrent:
     """The current of the surfaces whose geometry is known; the others stay NaN (with their error).
 
     Flags the surfaces where the collisionless coefficient does not hold
@@ -291,6 +316,8 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
 
     cols = {name: column(name) for name in ("iota", "b_theta", "b_phi", "psi_a", "b_min", "b_max", "epsilon",
                                             "avg_inv_b", "r", "geometric_factor", "geometric_factor_omnigenous")}
+    if coefficient == "omnigenous":
+        cols["geometric_factor"] = cols["geometric_factor_omnigenous"].copy()
     coefficients = [g.coefficients if g is not None else None for g in geometry]
     f_t = np.array([c.trapped_fraction if c is not None else math.nan for c in coefficients])
     m = np.array([c.m_pol if c is not None else 0 for c in coefficients], dtype=float)
@@ -321,7 +348,7 @@ def assemble(s_list: Sequence[float], geometry: Sequence[Optional[SurfaceGeometr
     result = BootstrapCurrent(s=s, coefficients=coefficients, collisionality=collisionality,
                               collisionless=collisionless, helicity=np.stack([m, nt], axis=1).astype(int),
                               trapped_fraction=f_t, errors=errors, source=source, complete=complete,
-                              profiles=profiles, **cols, **terms)
+                              profiles=profiles, coefficient=coefficient, **cols, **terms)
     result.flags = flags = validity_flags(s, computed, result.nu_e_star, result.nu_e_star_r, result.nu_star_crit,
                                           beside("resonance_dominates", False).astype(bool), profiles)
     if flags["unit_slip"].any():

@@ -170,6 +170,8 @@ class BootstrapCurrent:
         Every coefficient of each surface.
     collisionless : numpy.ndarray of bool
         True where nu* = 0 was used (``collisionality == "collisionless"``).
+    coefficient : str
+        "general" (g = lambda_bB / f_t) or "omnigenous" (g = (M G + N I)/(iota M - N)).
     flags : dict of str -> numpy.ndarray of bool
         One array per :data:`VALIDITY_FLAGS` entry (False where the surface failed).
     errors : dict of int -> Exception
@@ -209,6 +211,7 @@ class BootstrapCurrent:
     complete: bool = True
     profiles: Any = None
     flags: Dict[str, np.ndarray] = field(default_factory=dict)
+    coefficient: str = "general"
 
     def __post_init__(self) -> None:
         n = len(self.s)
@@ -382,6 +385,8 @@ class BootstrapCurrent:
         reason = self.collisionless_reason
         if reason:
             parts.append(f"{reason} ({int(self.collisionless.sum())} surfaces)")
+        if self.coefficient != "general":
+            parts.append(f"{self.coefficient} geometric factor")
         for name, (text, _) in VALIDITY_FLAGS.items():
             where = self.s[self.flags[name]]
             if where.size:

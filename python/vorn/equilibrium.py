@@ -368,7 +368,8 @@ class Equilibrium:
 
     def bootstrap_current(self, s: Sequence[float], profiles: Any, helicity: Any = "auto", *,
                           collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
-                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> Any:
+                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False,
+                          coefficient: str = "general") -> Any:
         """The bootstrap current <j·B> (T A/m^2) on the surfaces ``s`` for the given kinetic profiles.
 
         Parameters
@@ -397,6 +398,12 @@ class Equilibrium:
             (``result.sanity_check_failed``). The construction is checked in
             the angles the coefficients use (origin at the |B| minimum's
             symmetric point, reflected for a reversed field).
+        coefficient : "general" or "omnigenous"
+            The geometric factor g: "general", lambda_bB / f_t of each surface
+            (any field; where a resonance dominates lambda_bB, the omnigenous
+            factor); "omnigenous", (M G + N I)/(iota M - N) of the surface's
+            helicity, smooth in iota (for loops on nearly quasi-symmetric
+            boundaries, whose collisionless coefficient swings near rational iota).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in
@@ -417,7 +424,7 @@ class Equilibrium:
             raise ValueError("operation on a closed Equilibrium")
         return run_current(self, s, profiles, helicity, collisionality=collisionality,
                            max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers, progress=progress,
-                           unsafe=unsafe)
+                           unsafe=unsafe, coefficient=coefficient)
 
 
 def _cpu_count() -> int:

@@ -38,7 +38,7 @@ aspect_ratio = _vmecpp.aspect_ratio
 _EQUILIBRIUM_OPTIONS = ("grid_refinement", "radial_spline_order", "angular_spline_order", "max_threads")
 _PROFILE_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "unsafe")
 # Options of Equilibrium.bootstrap_current.
-_CURRENT_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "collisionality", "unsafe")
+_CURRENT_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "collisionality", "unsafe", "coefficient")
 
 
 def _surfaces(s_values: Any) -> np.ndarray:
@@ -373,8 +373,8 @@ def bootstrap_mismatch(vmec_input: Any, profiles: Any, s_values: Sequence[float]
         ``grid_refinement``, ``radial_spline_order``, ``angular_spline_order``,
         ``max_threads`` of the equilibrium (not for an Equilibrium given);
         ``collisionality``, ``workers``, ``progress`` (default False),
-        ``max_fieldlines``, ``n_eta``, ``unsafe`` of the current (as in
-        :meth:`vorn.Equilibrium.bootstrap_current`).
+        ``max_fieldlines``, ``n_eta``, ``unsafe``, ``coefficient`` of the
+        current (as in :meth:`vorn.Equilibrium.bootstrap_current`).
 
     Returns
     -------

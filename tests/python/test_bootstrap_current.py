@@ -192,6 +192,8 @@ def test_bad_arguments_are_refused_before_any_work():
             eq.bootstrap_current([0.5], {"ne": 1e20})
         with pytest.raises(ValueError, match="collisionality must be one of"):
             eq.bootstrap_current([0.5], profiles, collisionality="plateau")
+        with pytest.raises(ValueError, match=r"coefficient must be one of \('general', 'omnigenous'\)"):
+            eq.bootstrap_current([0.5], profiles, coefficient="symmetric")
         with pytest.raises(ValueError, match=r"s\[1\] must lie in \(0, 1\]"):
             eq.bootstrap_current([0.5, 1.5], profiles)
         assert eq.worker_pid is None  # nothing was started

@@ -31,7 +31,8 @@ PROFILES = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[5e3, -5e3])
 @pytest.fixture(scope="module")
 def w7x():
     with vorn.Equilibrium(W7X) as eq:
-        current = eq.bootstrap_current([0.3, 0.6], PROFILES, workers=1, progress=False, **SMALL)
+        # s = 0.3 lies next to iota = 7/8: a resonance dominates its coefficient there.
+        current = eq.bootstrap_current([0.25, 0.3], PROFILES, workers=1, progress=False, **SMALL)
         yield eq, current
 
 
@@ -45,16 +46,18 @@ def test_w7x_current_in_safe_mode(w7x):
     assert not current.collisionless.any() and (current.nu_e_star > 0).all()
     assert np.isfinite(current.j_dot_b).all()
     # The omnigenous factor -I (about 1e-6 T m: no net current) stays beside the surface's own
-    # coefficient, which is of order 0.1 T m.
+    # coefficient, which is of order 0.1 T m; where a resonance dominates that, the omnigenous one is used.
     np.testing.assert_allclose(current.geometric_factor_omnigenous, -current.b_theta, rtol=1e-12)
-    assert (np.abs(current.geometric_factor) > 1e3 * np.abs(current.geometric_factor_omnigenous)).all()
-    assert (np.abs(current.j_dot_b) > 1e3).all()
+    assert current.flags["resonance"].tolist() == [False, True]
+    assert abs(current.geometric_factor[0]) > 1e4 * abs(current.geometric_factor_omnigenous[0])
+    assert abs(current.j_dot_b[0]) > 1e4
+    assert current.geometric_factor[1] == current.geometric_factor_omnigenous[1]
 
 
 def test_w7x_mismatch_in_safe_mode_and_unsafe_passed_on(w7x):
     eq, current = w7x
-    safe = objectives.bootstrap_mismatch(eq, PROFILES, [0.3, 0.6], workers=1, **SMALL)
-    unsafe = objectives.bootstrap_mismatch(eq, PROFILES, [0.3, 0.6], workers=1, unsafe=True, **SMALL)
+    safe = objectives.bootstrap_mismatch(eq, PROFILES, [0.25, 0.3], workers=1, **SMALL)
+    unsafe = objectives.bootstrap_mismatch(eq, PROFILES, [0.25, 0.3], workers=1, unsafe=True, **SMALL)
     assert np.isfinite(safe).all()
     np.testing.assert_array_equal(safe, unsafe)
     with pytest.raises(TypeError, match="unknown option.*unsafe"):
@@ -153,6 +156,12 @@ def test_the_general_coefficient_is_the_geometric_factor():
     assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # -I
     assert (geometry.avg_inv_b, geometry.b_min, geometry.b_max) == (1.01, 0.9, 1.1)
     assert geometry.epsilon == pytest.approx(0.1) and geometry.r == pytest.approx(abs(20.0 - 0.9 * 0.05) * 1.01)
+    # A dominating resonance: the omnigenous factor. Asked for: the omnigenous factor everywhere.
+    resonant = types.SimpleNamespace(**{**general.__dict__, "resonance_dominates": True})
+    assert surface_geometry(field, resonant, iota=0.9, psi_tor_edge=1.0).geometric_factor == pytest.approx(0.05)
+    profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[3e3, -3e3])
+    asked = assemble([0.5], [geometry], profiles, "finite", {}, "mirror.nc", coefficient="omnigenous")
+    assert asked.geometric_factor[0] == geometry.geometric_factor_omnigenous and "omnigenous" in repr(asked)
 
 
 @pytest.fixture(scope="module")

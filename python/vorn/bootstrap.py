@@ -87,19 +87,18 @@ def _refined_extreme(b: np.ndarray, i: int, j: int) -> float:
 
 
 def _general_coefficient(c: BootstrapCoefficients) -> Optional[float]:
-    """lambda_bB in T m from the coefficients, or None when they do not carry it or a resonance dominates it.
+    """lambda_bB in T m from the coefficients, or None when they do not carry it.
 
     Next to a low-order rational surface the collisionless coefficient of a
-    field that is not omnigenous is dominated by one near-resonant mode,
-    whose denominator iota m + n nearly vanishes: the 1/nu limit diverges
-    there, while at any finite collisionality the current stays finite and
-    smooth. On such a surface (``resonance_dominates``) the omnigenous factor
-    of the surface's helicity is used instead, and the surface is flagged.
+    field that is not omnigenous can be dominated by one near-resonant mode,
+    whose denominator iota m + n nearly vanishes (the 1/nu limit diverges
+    there; at finite collisionality the current stays finite). Such a
+    surface keeps its coefficient and is flagged (``resonance``): replacing
+    it by the omnigenous factor would drop the current of a field such as
+    Wendelstein 7-X, where most surfaces are flagged at some level.
     """
     lambda_bb = getattr(c, "lambda_bb", None)
     if lambda_bb is None or c.dr_datheta == 0.0 or not math.isfinite(c.dr_datheta):
-        return None
-    if getattr(c, "resonance_dominates", False):
         return None
     return float(lambda_bb) / float(c.dr_datheta)
 
@@ -212,8 +211,8 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
     the collisionless limit; ``collisionality="collisionless"`` gives nu* = 0.
 
     ``coefficient="general"`` takes g = lambda_bB / f_t, the surface's own
-    collisionless coefficient (any field; the omnigenous factor where a
-    resonance dominates it); ``"omnigenous"`` takes (M G + N I)/(iota M - N)
+    collisionless coefficient (any field; flagged where a resonance
+    dominates it); ``"omnigenous"`` takes (M G + N I)/(iota M - N)
     of the surface's helicity, the equivalent tokamak of a quasi-symmetric
     field, which stays smooth as iota crosses rational values (the choice
     for a self-consistent loop on a nearly quasi-symmetric boundary).

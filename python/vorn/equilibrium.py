@@ -400,8 +400,8 @@ class Equilibrium:
             symmetric point, reflected for a reversed field).
         coefficient : "general" or "omnigenous"
             The geometric factor g: "general", lambda_bB / f_t of each surface
-            (any field; where a resonance dominates lambda_bB, the omnigenous
-            factor); "omnigenous", (M G + N I)/(iota M - N) of the surface's
+            (any field; flagged where a resonance dominates lambda_bB);
+            "omnigenous", (M G + N I)/(iota M - N) of the surface's
             helicity, smooth in iota (for loops on nearly quasi-symmetric
             boundaries, whose collisionless coefficient swings near rational iota).
         workers, progress

@@ -46,12 +46,11 @@ def test_w7x_current_in_safe_mode(w7x):
     assert not current.collisionless.any() and (current.nu_e_star > 0).all()
     assert np.isfinite(current.j_dot_b).all()
     # The omnigenous factor -I (about 1e-6 T m: no net current) stays beside the surface's own
-    # coefficient, which is of order 0.1 T m; where a resonance dominates that, the omnigenous one is used.
+    # coefficient, which is of order 0.1 T m (flagged where a resonance dominates it).
     np.testing.assert_allclose(current.geometric_factor_omnigenous, -current.b_theta, rtol=1e-12)
     assert current.flags["resonance"].tolist() == [False, True]
-    assert abs(current.geometric_factor[0]) > 1e4 * abs(current.geometric_factor_omnigenous[0])
-    assert abs(current.j_dot_b[0]) > 1e4
-    assert current.geometric_factor[1] == current.geometric_factor_omnigenous[1]
+    assert (np.abs(current.geometric_factor) > 1e4 * np.abs(current.geometric_factor_omnigenous)).all()
+    assert (np.abs(current.j_dot_b) > 1e4).all()
 
 
 def test_w7x_mismatch_in_safe_mode_and_unsafe_passed_on(w7x):
@@ -156,9 +155,7 @@ def test_the_general_coefficient_is_the_geometric_factor():
     assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # -I
     assert (geometry.avg_inv_b, geometry.b_min, geometry.b_max) == (1.01, 0.9, 1.1)
     assert geometry.epsilon == pytest.approx(0.1) and geometry.r == pytest.approx(abs(20.0 - 0.9 * 0.05) * 1.01)
-    # A dominating resonance: the omnigenous factor. Asked for: the omnigenous factor everywhere.
-    resonant = types.SimpleNamespace(**{**general.__dict__, "resonance_dominates": True})
-    assert surface_geometry(field, resonant, iota=0.9, psi_tor_edge=1.0).geometric_factor == pytest.approx(0.05)
+    # Asked for: the omnigenous factor everywhere.
     profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[3e3, -3e3])
     asked = assemble([0.5], [geometry], profiles, "finite", {}, "mirror.nc", coefficient="omnigenous")
     assert asked.geometric_factor[0] == geometry.geometric_factor_omnigenous and "omnigenous" in repr(asked)

@@ -23,7 +23,9 @@ _TABLE = [("s", "s", ""), ("j_dot_b", "<j·B>", "T A/m^2"), ("trapped_fraction",
 HELP = "bootstrap current <j·B> on flux surfaces for given density and temperature profiles"
 DESCRIPTION = ("Bootstrap current <j·B> (T A/m^2) in the 1/nu limit with Redl's coefficients: "
                "-(g/psi_a) [L31 dp/ds + L32 p_e dlnTe/ds + L34 alpha p_i dlnTi/ds], "
-               "g = (M G + N I)/(iota M - N). Profiles are power series in s "
+               "g = lambda_bB/f_t, the surface's collisionless coefficient over its trapped fraction "
+               "((M G + N I)/(iota M - N) on an omnigenous surface). Surfaces where the coefficient does not "
+               "hold are flagged (one warning line per flag on standard error). Profiles are power series in s "
                "(value = C0 + C1 s + C2 s^2 + ...). Example: vorn current wout.nc "
                "--ne 4.13e20 0 0 0 0 -4.13e20 --te 12e3 -12e3 --s 0.2 0.5 0.8. Exit status 1 when some "
                "surfaces failed, 130 on Ctrl-C (the finished surfaces are written first).")
@@ -134,7 +136,10 @@ def emit_current(args: argparse.Namespace, command: str, result: Any, title: str
 def run(args: argparse.Namespace) -> int:
     """Runs ``vorn current``: exit 0 when every surface was computed, 1 when some failed (the others are
     written), 2 for a mistake in the input (message on standard error), 130 on Ctrl-C."""
+    import warnings
+
     from . import __version__
+    from .current import VALIDITY_FLAGS, ValidityWarning
     from .equilibrium import Equilibrium
 
     check_computation_options(args)
@@ -148,9 +153,12 @@ def run(args: argparse.Namespace) -> int:
         extra = {"helicity": helicity if helicity == "auto" else list(helicity),
                  "grid_refinement": eq.grid_refinement}
         try:
-            result = eq.bootstrap_current(s_values, profiles, helicity, collisionality=args.collisionality,
-                                          max_fieldlines=args.fieldlines, n_eta=args.n_eta, workers=args.workers,
-                                          progress=not args.no_progress, unsafe=args.unsafe)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", ValidityWarning)  # said once per flag below
+                result = eq.bootstrap_current(s_values, profiles, helicity, collisionality=args.collisionality,
+                                              max_fieldlines=args.fieldlines, n_eta=args.n_eta,
+                                              workers=args.workers, progress=not args.no_progress,
+                                              unsafe=args.unsafe)
         except KeyboardInterrupt as exc:
             partial = getattr(exc, "partial", None)
             if partial is None:
@@ -158,7 +166,12 @@ def run(args: argparse.Namespace) -> int:
             raise Partial(lambda: emit_current(args, "current", partial, title + ", interrupted", file, extra,
                                                plot=False),
                           f"after {int(partial.ok.sum())} of {len(partial.s)} surfaces") from None
-    return emit_current(args, "current", result, title, file, extra)
+    status = emit_current(args, "current", result, title, file, extra)
+    for name, (text, meaning) in VALIDITY_FLAGS.items():
+        where = result.s[result.flags[name]]
+        if where.size:
+            note(f"warning: {text} on s = {', '.join(f'{x:.6g}' for x in where)}: {meaning}")
+    return status
 
 
 # ---------------------------------------------------------------------------

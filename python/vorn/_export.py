@@ -119,6 +119,9 @@ def current_rows(result: Any) -> List[Dict[str, Any]]:
         row["m_pol"], row["n_tor"] = int(result.helicity[k, 0]), int(result.helicity[k, 1])
         for name, values in flags.items():
             row[name] = bool(values[k])
+        # Where the collisionless coefficient does not hold (nu_e* >= 1, below nu*_crit, a resonance, units).
+        for name, values in getattr(result, "flags", {}).items():
+            row[name] = bool(values[k])
         for name in COEFFICIENT_FLAGS:
             if name not in row:
                 row[name] = getattr(c, name) if c is not None else None

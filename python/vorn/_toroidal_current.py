@@ -208,7 +208,10 @@ def bootstrap_between_surfaces(bootstrap: Any, profiles: Any, s: Any) -> np.ndar
     j = np.asarray(result.j_dot_b, dtype=float)
     if not np.all(np.isfinite(j)):
         k = int(np.argmax(~np.isfinite(j)))
-        raise ValueError(f"<j·B> is not finite at s = {s[k]:g} between the surfaces; check the profiles there")
+        raise ArithmeticError(f"<j·B> is not finite at s = {float(s[k])!r} between the surfaces although the "
+                              "profiles are valid there: the interpolated geometry is at fault (f_t = "
+                              f"{f_t[k]:.6g}, R = {float(between('r')[k]):.6g} m, epsilon = {eps[k]:.6g}); "
+                              "report the case")
     return j
 
 

@@ -423,7 +423,8 @@ class Equilibrium:
 
     def bootstrap_current(self, s: Sequence[float], profiles: Any, helicity: Any = "auto", *,
                           collisionality: str = "finite", max_fieldlines: int = 64, n_eta: int = 100,
-                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False) -> Any:
+                          workers: Optional[int] = None, progress: Any = True, unsafe: bool = False,
+                          coefficient: str = "general") -> Any:
         """The bootstrap current <j·B> (T A/m^2) on the surfaces ``s`` for the given kinetic profiles.
 
         Parameters
@@ -436,9 +437,11 @@ class Equilibrium:
             As in :meth:`coefficients`.
         collisionality : "finite" or "collisionless"
             "finite": Redl's coefficients at the collisionalities nu_e*, nu_i*
-            of the equivalent tokamak; "collisionless": nu* = 0. Where M = 0
-            (no safety factor) the collisionless limit is used and the result
-            says so (``collisionless``, ``collisionless_reason``).
+            of the equivalent tokamak, whose connection length is the field
+            line's length between |B| maxima, 2 pi q R with q = 1/|M iota - N|
+            (1/|iota - N| for M = 1; 1/nfp for quasi-isodynamic contours,
+            M = 0: one field period from mirror to mirror);
+            "collisionless": nu* = 0.
         max_fieldlines, n_eta
             As in :meth:`coefficients`.
         unsafe : bool
@@ -448,6 +451,12 @@ class Equilibrium:
             deviation from omnigeneity, which enters only the offsets reported
             beside the current, withholds those offsets (NaN, the check's
             message in ``offsets_withheld`` of the surface's coefficients).
+        coefficient : "general" or "omnigenous"
+            The geometric factor g: "general", lambda_bB / f_t of each surface
+            (any field; flagged where a resonance dominates lambda_bB);
+            "omnigenous", (M G + N I)/(iota M - N) of the surface's
+            helicity, smooth in iota (for loops on nearly quasi-symmetric
+            boundaries, whose collisionless coefficient swings near rational iota).
         workers, progress
             As in :meth:`profile`: one load per worker, a progress bar;
             Ctrl-C raises KeyboardInterrupt with the finished surfaces in
@@ -457,7 +466,10 @@ class Equilibrium:
         -------
         vorn.BootstrapCurrent
             A failed surface becomes an entry of ``errors`` (keyed by its
-            position in ``s``); the others go on.
+            position in ``s``); the others go on. The geometric factor is
+            lambda_bB / f_t of each surface; ``flags`` and ``validity`` mark
+            where the collisionless coefficient does not hold (nu_e* >= 1,
+            nu_e* < nu*_crit, a dominating resonance, profiles in other units).
         """
         from .bootstrap import run_current
 
@@ -465,7 +477,7 @@ class Equilibrium:
             raise ValueError("operation on a closed Equilibrium")
         return run_current(self, s, profiles, helicity, collisionality=collisionality,
                            max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers, progress=progress,
-                           unsafe=unsafe)
+                           unsafe=unsafe, coefficient=coefficient)
 
 
 def _cpu_count() -> int:

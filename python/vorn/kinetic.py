@@ -236,13 +236,13 @@ class KineticProfiles:
             bad = ~np.isfinite(values)
             if bad.any():
                 k = int(np.argmax(bad))
-                raise KineticProfileError(f"profile {prof.name} is {values[k]} at s = {s[k]:g}; it must be "
+                raise KineticProfileError(f"profile {prof.name} is {values[k]} at s = {s[k]:.15g}; it must be "
                                           "finite on [0, 1]")
             if what == "zeff":
                 low = values < 1.0
                 if low.any():
                     k = int(np.argmax(low))
-                    raise KineticProfileError(f"profile zeff is {values[k]:g} at s = {s[k]:g}; Z_eff must be "
+                    raise KineticProfileError(f"profile zeff is {values[k]:g} at s = {s[k]:.15g}; Z_eff must be "
                                               "at least 1 (1 for a pure hydrogen plasma)")
                 continue
             inside = (s > 0.0) & (s < 1.0)
@@ -251,14 +251,14 @@ class KineticProfiles:
                 k = int(np.argmax(bad))
                 unit = "m^-3" if what == "density" else "eV"
                 raise KineticProfileError(
-                    f"profile {prof.name} is {values[k]:g} {unit} at s = {s[k]:g}; a {what} must be positive "
+                    f"profile {prof.name} is {values[k]:g} {unit} at s = {s[k]:.15g}; a {what} must be positive "
                     "inside (0, 1) and not negative at s = 0 or 1")
         for prof in (self.ne, self.te, self.ti, self.zeff):
             d = np.broadcast_to(prof.derivative(s), s.shape)
             bad = ~np.isfinite(d)
             if bad.any():
                 k = int(np.argmax(bad))
-                raise KineticProfileError(f"profile {prof.name} has the derivative {d[k]} at s = {s[k]:g}; "
+                raise KineticProfileError(f"profile {prof.name} has the derivative {d[k]} at s = {s[k]:.15g}; "
                                           "it must be finite on [0, 1]")
 
     def values(self, s: Any) -> Tuple[np.ndarray, ...]:

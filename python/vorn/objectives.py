@@ -37,8 +37,8 @@ aspect_ratio = _vmecpp.aspect_ratio
 # Options of Equilibrium.from_vmec_input; the rest go to Equilibrium.profile.
 _EQUILIBRIUM_OPTIONS = ("grid_refinement", "radial_spline_order", "angular_spline_order", "max_threads")
 _PROFILE_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "unsafe")
-# Options of Equilibrium.bootstrap_current (no unsafe mode there).
-_CURRENT_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "collisionality")
+# Options of Equilibrium.bootstrap_current.
+_CURRENT_OPTIONS = ("workers", "progress", "max_fieldlines", "n_eta", "collisionality", "unsafe", "coefficient")
 
 
 def _surfaces(s_values: Any) -> np.ndarray:
@@ -398,7 +398,8 @@ def bootstrap_mismatch(vmec_input: Any, profiles: Any, s_values: Sequence[float]
         ``grid_refinement``, ``radial_spline_order``, ``angular_spline_order``,
         ``max_threads`` of the equilibrium (not for an Equilibrium given);
         ``collisionality``, ``workers``, ``progress`` (default False),
-        ``max_fieldlines``, ``n_eta`` of the current.
+        ``max_fieldlines``, ``n_eta``, ``unsafe``, ``coefficient`` of the
+        current (as in :meth:`vorn.Equilibrium.bootstrap_current`).
 
     Returns
     -------

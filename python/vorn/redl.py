@@ -13,10 +13,28 @@ coefficient only through the geometric factor
 
     g = (M G + N I) / (iota M - N)      (T m; G/iota for M = 1, N = 0)
 
-and f_t, so G/iota is replaced by g ("equivalent tokamak"). The
-collisionalities use the safety factor q = 1/|iota - N/M| of the equivalent
-tokamak, which has no meaning for M = 0 (quasi-isodynamic contours): there,
-and when asked for, the collisionless limit nu* = 0 is used.
+and f_t, so G/iota is replaced by g ("equivalent tokamak"). A field that
+is not omnigenous has its own collisionless coefficient lambda_bB (T m) in
+place of g f_t: the caller then passes g = lambda_bB / f_t.
+
+The collisionalities use the connection length of the equivalent tokamak,
+the length of field line between two |B| maxima, L_c = 2 pi q R with
+
+    q = 1 / |M iota - N|,
+
+the safety factor 1/|iota - N| for M = 1. For quasi-isodynamic contours
+(M = 0, N = nfp) it is 1/nfp: a field line runs one field period from
+mirror to mirror, L_c = 2 pi R / nfp. Only ``collisionality =
+"collisionless"`` sets nu* = 0.
+
+The Coulomb logarithms are those of Sauter et al. 1999 (eqs. 18d, e),
+floored at :data:`LN_LAMBDA_MIN` = 1: near a cold edge the fits go to zero
+and below; the floor keeps nu* positive there, where the plasma is no
+longer weakly coupled and the current vanishes with the gradients
+anyway. Where the density or a temperature is zero, the term it
+multiplies is taken in its limit: a zero temperature makes nu* infinite
+and every L-coefficient zero, so <j·B> is 0; a zero density makes nu* = 0
+while the pressure gradient may stay finite.
 
 Nothing here needs an equilibrium: :func:`current_from_geometry` takes the
 geometry of each surface as numbers, so that an equilibrium loop (VMEC++)
@@ -33,9 +51,15 @@ import numpy as np
 from .kinetic import ELEMENTARY_CHARGE, KineticProfiles
 
 __all__ = ["RedlCurrent", "current_from_geometry", "redl_coefficients", "collisionalities",
-           "geometric_factor", "COLLISIONALITY_MODES"]
+           "geometric_factor", "connection_safety_factor", "COLLISIONALITY_MODES", "LN_LAMBDA_MIN"]
 
 COLLISIONALITY_MODES = ("finite", "collisionless")
+
+LN_LAMBDA_MIN = 1.0
+"""Floor of the Coulomb logarithms (see the module's text)."""
+
+# Collisionality beyond which the L-coefficients are zero to double precision.
+_NU_COLD = 1e30
 
 
 def geometric_factor(m_pol: Any, n_tor: Any, iota: Any, b_theta: Any, b_phi: Any) -> np.ndarray:
@@ -45,20 +69,36 @@ def geometric_factor(m_pol: Any, n_tor: Any, iota: Any, b_theta: Any, b_phi: Any
         np.asarray(iota, dtype=float) * m - n)
 
 
+def connection_safety_factor(m_pol: Any, n_tor: Any, iota: Any) -> np.ndarray:
+    """q = 1/|M iota - N|: the length of field line between |B| maxima is 2 pi q R.
+
+    1/|iota - N| for M = 1 (the tokamak's q for N = 0), 1/N for M = 0.
+    """
+    m, n, iota = (np.asarray(x, dtype=float) for x in (m_pol, n_tor, iota))
+    with np.errstate(divide="ignore"):
+        return 1.0 / np.abs(m * iota - n)
+
+
 def collisionalities(ne: Any, te: Any, ti: Any, zeff: Any, q: Any, r: Any, epsilon: Any
                      ) -> Tuple[np.ndarray, np.ndarray]:
     """(nu_e*, nu_i*) of Sauter et al. 1999, eqs. 18b–e.
 
     n_e in m^-3, T in eV, q the safety factor, R in m, epsilon the inverse
-    aspect ratio; n_i = n_e / Z_eff.
+    aspect ratio; n_i = n_e / Z_eff. The Coulomb logarithms are floored at
+    :data:`LN_LAMBDA_MIN`; a zero density gives nu* = 0, a zero
+    temperature nu* = inf.
     """
     ne, te, ti, z = (np.asarray(x, dtype=float) for x in (ne, te, ti, zeff))
     ni = ne / z
-    ln_lambda_e = 31.3 - np.log(np.sqrt(ne) / te)
-    ln_lambda_ii = 30.0 - np.log(z**3 * np.sqrt(ni) / ti**1.5)
-    geometry = np.asarray(q, dtype=float) * np.asarray(r, dtype=float) / np.asarray(epsilon, dtype=float)**1.5
-    nu_e = 6.921e-18 * geometry * ne * z * ln_lambda_e / te**2
-    nu_i = 4.90e-18 * geometry * ni * z**4 * ln_lambda_ii / ti**2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ln_lambda_e = np.maximum(31.3 - np.log(np.sqrt(ne) / te), LN_LAMBDA_MIN)
+        ln_lambda_ii = np.maximum(30.0 - np.log(z**3 * np.sqrt(ni) / ti**1.5), LN_LAMBDA_MIN)
+        geometry = np.asarray(q, dtype=float) * np.abs(np.asarray(r, dtype=float)) / np.asarray(
+            epsilon, dtype=float)**1.5
+        nu_e = 6.921e-18 * geometry * ne * z * ln_lambda_e / te**2
+        nu_i = 4.90e-18 * geometry * ni * z**4 * ln_lambda_ii / ti**2
+    nu_e = np.where(ne > 0, np.where(te > 0, nu_e, np.inf), 0.0)
+    nu_i = np.where(ni > 0, np.where(ti > 0, nu_i, np.inf), 0.0)
     return nu_e, nu_i
 
 
@@ -104,7 +144,7 @@ class RedlCurrent:
     L34: np.ndarray
     alpha: np.ndarray
     collisionless: np.ndarray
-    """True where nu* = 0 was used (asked for, or M = 0: no safety factor)."""
+    """True where nu* = 0 was used because it was asked for."""
     pressure: np.ndarray
     pressure_derivative: np.ndarray
     ne: np.ndarray
@@ -135,9 +175,10 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
     trapped_fraction : array_like
         f_t on each surface.
     geometric_factor : array_like
-        g = (M G + N I)/(iota M - N) in T m (see :func:`geometric_factor`).
+        g in T m: lambda_bB / f_t of the surface, or for an omnigenous one
+        (M G + N I)/(iota M - N) (see :func:`geometric_factor`).
     r : array_like
-        Effective major radius R = (G + iota I) <1/B> in m (collisionalities).
+        Effective major radius R = |G + iota I| <1/B> in m (collisionalities).
     epsilon : array_like
         (B_max - B_min)/(B_max + B_min) on each surface.
     iota : array_like
@@ -145,6 +186,7 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
     helicity : (M, N) or sequence of (M, N)
         Helicity of the |B| contours, N counted over the whole torus (nfp
         for quasi-helical symmetry); one pair for all surfaces or one each.
+        It sets the connection length (:func:`connection_safety_factor`).
     psi_tor_edge : float
         Boundary toroidal flux / 2 pi in Wb, signed so that the Boozer
         Jacobian of (s, theta, phi) is sqrt(g) = psi_a (G + iota I) / B^2
@@ -155,8 +197,8 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
     Returns
     -------
     RedlCurrent
-        NaN where a surface has zero density or temperature (no current can
-        be formed there).
+        0 where a temperature vanishes (nu* is infinite there); NaN only
+        where the geometry given is not finite.
     """
     if collisionality not in COLLISIONALITY_MODES:
         raise ValueError(f"collisionality must be one of {COLLISIONALITY_MODES}, got {collisionality!r}")
@@ -183,19 +225,24 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
     dne, dte, dti, _ = profiles.derivatives(s)
     p = profiles.pressure(s)
     dp = profiles.pressure_derivative(s)
-    p_e = ne * te * ELEMENTARY_CHARGE
-    p_i = p - p_e
-    collisionless = np.full(size, collisionality == "collisionless") | (m == 0)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        q = np.where(m != 0, 1.0 / np.abs(iota - n / np.where(m != 0, m, 1.0)), np.nan)
-        nu_e, nu_i = collisionalities(ne, te, ti, z, q, r, eps)
-        nu_e = np.where(collisionless, 0.0, nu_e)
-        nu_i = np.where(collisionless, 0.0, nu_i)
-        c = redl_coefficients(f_t, nu_e, nu_i, z)
-        bracket = (c["L31"] * dp + c["L32"] * p_e * dte / te + c["L34"] * c["alpha"] * p_i * dti / ti)
-        j = -(g / psi_a) * bracket
-    empty = (ne <= 0) | (te <= 0) | (ti <= 0)
-    j = np.where(empty, np.nan, j)
+    ni = ne / z
+    collisionless = np.full(size, collisionality == "collisionless")
+    q = connection_safety_factor(m, n, iota)
+    nu_e, nu_i = collisionalities(ne, te, ti, z, q, r, eps)
+    nu_e = np.where(collisionless, 0.0, nu_e)
+    nu_i = np.where(collisionless, 0.0, nu_i)
+    # nu* = inf (a zero temperature): every L-coefficient vanishes (like 1/nu*,
+    # below 1e-30 beyond NU_COLD); the fits would give inf/inf, so they take a
+    # finite stand-in and the current is set to 0 below.
+    cold = (nu_e > _NU_COLD) | (nu_i > _NU_COLD)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        c = redl_coefficients(f_t, np.where(cold, 0.0, nu_e), np.where(cold, 0.0, nu_i), z)
+        for name in ("L31", "L32", "L34"):
+            c[name] = np.where(cold, 0.0, c[name])
+        # p_e dln T_e/ds = n_e e dT_e/ds and p_i dln T_i/ds = n_i e dT_i/ds: finite where T vanishes.
+        bracket = (c["L31"] * dp + c["L32"] * ne * dte * ELEMENTARY_CHARGE
+                   + c["L34"] * c["alpha"] * ni * dti * ELEMENTARY_CHARGE)
+        j = np.where(cold, 0.0, -(g / psi_a) * bracket)
     return RedlCurrent(j_dot_b=j, nu_e_star=nu_e, nu_i_star=nu_i, L31=c["L31"], L32=c["L32"], L34=c["L34"],
                        alpha=c["alpha"], collisionless=collisionless, pressure=p, pressure_derivative=dp,
                        ne=ne, te=te, ti=ti, zeff=z)

@@ -186,7 +186,8 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
                               max_iterations: int = 10, helicity: Any = "auto", collisionality: str = "finite",
                               max_fieldlines: int = 64, n_eta: int = 100, workers: Optional[int] = None,
                               progress: Any = True, knots: int = KNOTS, max_threads: Optional[int] = None,
-                              grid_refinement: Optional[int] = None) -> SelfConsistentResult:
+                              grid_refinement: Optional[int] = None, unsafe: bool = False,
+                              coefficient: str = "general") -> SelfConsistentResult:
     """A fixed-boundary equilibrium whose toroidal current is its own bootstrap current.
 
     Parameters
@@ -211,8 +212,12 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
         Stop when max_s |I_new(s) - I(s)| / max_s |I_new(s)| < tol; in (0, 1).
     max_iterations : int
         Largest number of VMEC++ solves.
-    helicity, collisionality, max_fieldlines, n_eta, workers
-        As in :meth:`vorn.Equilibrium.bootstrap_current`.
+    helicity, collisionality, max_fieldlines, n_eta, workers, unsafe, coefficient
+        As in :meth:`vorn.Equilibrium.bootstrap_current`. On a nearly
+        quasi-symmetric boundary ``coefficient="omnigenous"`` keeps the loop
+        a contraction: the collisionless coefficient of a field that is not
+        exactly quasi-symmetric swings by tens of per cent as iota moves
+        near a rational value between solves, and the loop may not settle.
     progress : bool or callable
         True: one line per solve on standard error (solve and <j·B> times,
         total current, change); False: none; a callable receives each
@@ -248,6 +253,10 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
         raise TypeError(f"profiles must be a vorn.KineticProfiles, got {type(profiles).__name__}: "
                         "vorn.KineticProfiles(ne=..., Te=...)")
     s_nodes = _surface_list(DEFAULT_SURFACES if surfaces is None else surfaces)
+    from .bootstrap import COEFFICIENT_MODES
+
+    if coefficient not in COEFFICIENT_MODES:
+        raise ValueError(f"coefficient must be one of {COEFFICIENT_MODES}, got {coefficient!r}")
     tol = _checks.real("tol", tol, positive=True, allow_zero=False)
     if tol >= 1.0:
         # The change is relative to max |I_new|: the zero-current first solve already
@@ -282,7 +291,7 @@ def self_consistent_bootstrap(vmec_input: Any, profiles: Any, *, surfaces: Any =
             eq.load()
             bootstrap = eq.bootstrap_current(s_nodes, profiles, helicity, collisionality=collisionality,
                                              max_fieldlines=max_fieldlines, n_eta=n_eta, workers=workers,
-                                             progress=False)
+                                             progress=False, unsafe=unsafe, coefficient=coefficient)
             eq._spare_workers = None
             _end_workers(spares)
             computed = time.perf_counter()

@@ -164,7 +164,7 @@ class BootstrapMismatch(Optimizable):
     **options
         ``grid_refinement``, ``radial_spline_order``, ``angular_spline_order``
         of the load; ``collisionality``, ``workers``, ``max_fieldlines``,
-        ``n_eta`` of the current.
+        ``n_eta``, ``unsafe``, ``coefficient`` of the current.
 
     Notes
     -----

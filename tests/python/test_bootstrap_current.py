@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import vorn
-from vorn.bootstrap import assemble, surface_geometry
-from vorn.redl import current_from_geometry
+from vorn.bootstrap import SurfaceGeometry, assemble, surface_geometry
+from vorn.redl import collisionalities, current_from_geometry
 from package_helpers import LP_QA, ROOT, interrupt_and_collect, package_env
 
 pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
@@ -42,12 +42,27 @@ def qa():
     return current, dict(zip(s_ref, j_ref)), profiles, wout
 
 
+def omnigenous_current(current, profiles, ok):
+    """<j·B> of the result's geometry with the quasi-symmetric factor (M G + N I)/(iota M - N) in place of g."""
+    return current_from_geometry(current.s[ok], profiles, trapped_fraction=current.trapped_fraction[ok],
+                                 geometric_factor=current.geometric_factor_omnigenous[ok], r=current.r[ok],
+                                 epsilon=current.epsilon[ok], iota=current.iota[ok], helicity=(1, 0),
+                                 psi_tor_edge=current.psi_a[ok][0]).j_dot_b
+
+
 def test_qa_agrees_with_sfincs_within_ten_percent(qa):
-    current, reference, _, _ = qa
+    current, reference, profiles, _ = qa
     ok = current.s < 1.0
     ref = np.array([reference[s] for s in current.s[ok]])
-    deviation = current.j_dot_b[ok] / ref - 1
+    # Redl's formula with the quasi-symmetric factor: within 10 % of the drift-kinetic solutions.
+    deviation = omnigenous_current(current, profiles, ok) / ref - 1
     assert np.abs(deviation).max() < 0.10, dict(zip(current.s[ok], deviation))
+    # The file is not exactly quasi-symmetric: its collisionless coefficient lambda_bB moves g by up to 6 %
+    # from the quasi-symmetric factor. At nu_e* > 1 (SFINCS's profiles) that is outside the coefficient's
+    # regime, and every surface says so.
+    deviation = current.j_dot_b[ok] / ref - 1
+    assert np.abs(deviation).max() < 0.15, dict(zip(current.s[ok], deviation))
+    assert current.flags["collisional"][ok].all() and (current.nu_e_star[ok] > 1).all()
     assert (current.j_dot_b[ok] < 0).all() and current.collisionality == "finite"
     assert not current.collisionless.any() and (current.nu_e_star[ok] > 0).all()
     assert (current.helicity[ok] == [1, 0]).all()
@@ -77,9 +92,9 @@ def test_qa_agrees_with_simsopt_within_three_percent(qa):
     ref, _ = j_dot_B_Redl(ne, te, te, 1.0, helicity_n=0, geom=geom)
     data = geom()
     k = slice(0, len(s))
-    np.testing.assert_allclose(current.j_dot_b[k], ref, rtol=0.03)
-    # Only the geometry is computed differently: f_t from the flock (here
-    # with few lines), epsilon and R from the Boozer |B| instead of VMEC's.
+    # The same formula (simsopt's g = G/iota): only the geometry is computed
+    # differently: f_t, epsilon and R from the Boozer |B| instead of VMEC's.
+    np.testing.assert_allclose(omnigenous_current(current, profiles, current.s < 1.0), ref, rtol=0.03)
     np.testing.assert_allclose(current.trapped_fraction[k], data.f_t, rtol=0.01)
     np.testing.assert_allclose(current.epsilon[k], data.epsilon, rtol=0.01)
     np.testing.assert_allclose(current.r[k], data.R, rtol=1e-3)
@@ -95,20 +110,29 @@ def test_the_geometry_alone_gives_the_same_current(qa):
                                   epsilon=current.epsilon[ok], iota=current.iota[ok], helicity=(1, 0),
                                   psi_tor_edge=current.psi_a[ok][0])
     np.testing.assert_array_equal(again.j_dot_b, current.j_dot_b[ok])
-    # M = 1, N = 0: g = G/iota
-    np.testing.assert_allclose(current.geometric_factor[ok], (current.b_phi / current.iota)[ok], rtol=1e-14)
+    # M = 1, N = 0: the omnigenous factor is G/iota; the surface's own coefficient is within 6 % of it.
+    omnigenous = (current.b_phi / current.iota)[ok]
+    np.testing.assert_allclose(current.geometric_factor_omnigenous[ok], omnigenous, rtol=1e-14)
+    np.testing.assert_allclose(current.geometric_factor[ok], omnigenous, rtol=0.06)
+    np.testing.assert_allclose(current.geometric_factor[ok] * current.trapped_fraction[ok],
+                               (current.lambda_bb / np.array([c.dr_datheta for c in current.coefficients]))[ok],
+                               rtol=1e-12)
     np.testing.assert_allclose(current.r[ok], (current.b_phi + current.iota * current.b_theta)[ok]
                                * current.avg_inv_b[ok], rtol=1e-14)
 
 
-def test_failed_surfaces_are_keyed_by_position_and_reported_beside(qa, tmp_path):
-    current, _, _, _ = qa
+def geometry_of(current, k):
+    """The SurfaceGeometry of surface k of a result."""
+    names = ("iota", "b_theta", "b_phi", "psi_a", "b_min", "b_max", "epsilon", "avg_inv_b", "r", "geometric_factor",
+             "geometric_factor_omnigenous")
+    return SurfaceGeometry(coefficients=current.coefficients[k], **{n: float(getattr(current, n)[k]) for n in names})
+
+
+def test_cold_edge_has_no_current_and_failed_surfaces_are_keyed_by_position(qa, tmp_path):
+    current, _, profiles, _ = qa
     last = len(current.s) - 1
-    assert set(current.errors) == {last} and not current.ok[last] and current.ok[:last].all()
-    assert isinstance(current.errors[last], ValueError)
-    assert "no current on s = 1: n_e = 0 m^-3, T_e = 0 eV" in str(current.errors[last])
-    assert np.isnan(current.j_dot_b[last]) and current.complete
-    assert repr(current).endswith(f": {last}/{last + 1} surfaces, 1 failed>")
+    # n = T = 0 at s = 1: the current vanishes there, it does not fail.
+    assert not current.errors and current.ok.all() and current.j_dot_b[last] == 0.0 and current.complete
     # Offsets and remainder beside the current, one value per surface (the offsets
     # n/a where the deviation's check withheld them).
     withheld = np.array([c is not None and c.offsets_withheld is not None for c in current.coefficients])
@@ -117,6 +141,13 @@ def test_failed_surfaces_are_keyed_by_position_and_reported_beside(qa, tmp_path)
         shown = ~withheld if name in ("lambda_a", "lambda_b") else np.ones_like(withheld)
         assert values.shape == current.s.shape and np.isfinite(values[:last][shown[:last]]).all()
         assert name not in ("lambda_a", "lambda_b") or np.isnan(values[withheld]).all()
+    stop = ValueError("the library stopped the worker")
+    failed = assemble([current.s[0], 0.95], [geometry_of(current, 0), None], profiles, "finite", {1: stop}, "qa.nc")
+    assert failed.errors == {1: stop} and failed.ok.tolist() == [True, False] and np.isnan(failed.j_dot_b[1])
+    assert failed.j_dot_b[0] == current.j_dot_b[0]
+    assert repr(failed).startswith("<vorn.BootstrapCurrent qa.nc: 1/2 surfaces, 1 failed")
+    failed.to_csv(tmp_path / "failed.csv")
+    assert (tmp_path / "failed.csv").read_text().splitlines()[-1].endswith(",ValueError: the library stopped the worker")
 
 
 def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
@@ -128,8 +159,7 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
     assert table["j_dot_b [T A/m^2]"].dtype == float and table["geometric_factor [T m]"].dtype == float
     assert list(table.columns[:3]) == ["s", "j_dot_b [T A/m^2]", "geometric_factor [T m]"]
     np.testing.assert_array_equal(table["j_dot_b [T A/m^2]"].to_numpy(), current.j_dot_b)
-    assert table["error"].iloc[-1].startswith("KineticProfileError: no current on s = 1")
-    assert table["error"].iloc[:-1].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
+    assert table["error"].isna().all() and (table["M"] == 1).all() and (table["N"] == 0).all()
     np.testing.assert_array_equal(table["sanity_check_failed"].to_numpy(dtype=bool), current.sanity_check_failed)
     df = current.as_dataframe()
     assert df.attrs["units"]["j_dot_b"] == "T A/m^2" and df.attrs["units"]["r"] == "m"
@@ -147,20 +177,22 @@ def test_csv_dataframe_and_plot_carry_units(qa, tmp_path):
         current.plot(("current",))
 
 
-def test_collisionless_limit_where_m_is_zero_is_flagged():
-    # A mirror-like field with contours of helicity (0, nfp): no safety factor.
+def test_m_zero_takes_the_mirror_to_mirror_connection_length():
+    # A mirror-like field with contours of helicity (0, nfp): field lines run 2 pi R / nfp between maxima.
     field = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, -0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
     c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
     geometry = surface_geometry(field, c, iota=0.9, psi_tor_edge=1.0)
     assert geometry.epsilon == pytest.approx(0.1, rel=0.05)
-    assert geometry.geometric_factor == pytest.approx(0.05)  # (0 G + 5 I)/(0 - 5) = -I
+    assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # (0 G + 5 I)/(0 - 5) = -I
     profiles = vorn.KineticProfiles(ne=[1e20, -1e20], Te=[3e3, -3e3])
     result = assemble([0.5], [geometry], profiles, "finite", {}, "mirror")
-    assert result.collisionless.tolist() == [True] and result.nu_e_star[0] == 0.0
-    assert "M = 0" in result.collisionless_reason and "M = 0" in repr(result)
+    nu_e, nu_i = collisionalities(0.5e20, 1.5e3, 1.5e3, 1.0, 1 / 5, geometry.r, geometry.epsilon)
+    assert result.collisionless.tolist() == [False] and result.collisionless_reason == ""
+    assert result.nu_e_star[0] == pytest.approx(nu_e, rel=1e-12) and result.nu_i_star[0] == pytest.approx(nu_i)
     assert np.isfinite(result.j_dot_b).all()
     asked = assemble([0.5], [geometry], profiles, "collisionless", {}, "mirror")
-    assert "collisionless limit requested" in repr(asked) and asked.j_dot_b[0] == result.j_dot_b[0]
+    assert "collisionless limit requested" in repr(asked) and asked.nu_e_star[0] == 0.0
+    assert asked.j_dot_b[0] != result.j_dot_b[0]
 
 
 def test_bad_arguments_are_refused_before_any_work():
@@ -170,6 +202,8 @@ def test_bad_arguments_are_refused_before_any_work():
             eq.bootstrap_current([0.5], {"ne": 1e20})
         with pytest.raises(ValueError, match="collisionality must be one of"):
             eq.bootstrap_current([0.5], profiles, collisionality="plateau")
+        with pytest.raises(ValueError, match=r"coefficient must be one of \('general', 'omnigenous'\)"):
+            eq.bootstrap_current([0.5], profiles, coefficient="symmetric")
         with pytest.raises(ValueError, match=r"s\[1\] must lie in \(0, 1\]"):
             eq.bootstrap_current([0.5, 1.5], profiles)
         assert eq.worker_pid is None  # nothing was started

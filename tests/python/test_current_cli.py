@@ -15,24 +15,35 @@ PROFILE_ARGS = ["--ne", "1e20", "0", "-1e20", "--te", "3e3", "-3e3", "--ti", "2e
 SMALL = ["--fieldlines", "16", "--n-eta", "20", "--helicity", "1", "0", "--workers", "1"]
 
 
-def test_json_holds_every_surface_with_units_and_the_failed_edge():
+def test_json_holds_every_surface_with_units_and_the_cold_edge():
     proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.3", "0.6", "1", *SMALL, "--json")
-    assert proc.returncode == 1, proc.stderr  # one surface failed, the others are there
+    assert proc.returncode == 0, proc.stderr
     doc = json.loads(proc.stdout)
     rows = doc["surfaces"]
     cols = {name: [row[name] for row in rows] for name in ("s", "j_dot_b", "nu_i_star", "error")}
     assert cols["s"] == [0.3, 0.6, 1.0] and doc["units"]["j_dot_b"] == "T A/m^2"
     assert doc["units"]["geometric_factor"] == "T m" and doc["collisionality"] == "finite"
-    assert all(isinstance(v, float) for v in cols["j_dot_b"][:2]) and cols["j_dot_b"][2] is None
-    assert cols["error"][:2] == [None, None] and "no current on s = 1" in cols["error"][2]
-    assert all("collisionless" in row and "offsets_withheld" in row for row in rows)
-    assert "vorn: surface s = 1 failed" in proc.stderr
+    assert all(isinstance(v, float) for v in cols["j_dot_b"])
+    assert cols["j_dot_b"][2] == 0.0  # no plasma at s = 1: no current, and nothing to flag
+    assert cols["error"] == [None, None, None]
+    assert all("collisionless" in row and "offsets_withheld" in row and "collisional" in row for row in rows)
+    assert "vorn: warning" not in proc.stderr
     # The same numbers as the Python interface.
     profiles = vorn.KineticProfiles(ne=[1e20, 0, -1e20], Te=[3e3, -3e3], Ti=[2e3, 0, -2e3], zeff=1.5)
     with vorn.Equilibrium(LP_QA) as eq:
         ref = eq.bootstrap_current([0.3, 0.6], profiles, (1, 0), max_fieldlines=16, n_eta=20, progress=False)
     np.testing.assert_array_equal(cols["j_dot_b"][:2], ref.j_dot_b)
     np.testing.assert_array_equal(cols["nu_i_star"][:2], ref.nu_i_star)
+
+
+def test_a_failed_surface_exits_1_with_its_reason():
+    # Contours closing poloidally (0, 2) do not fit this quasi-axisymmetric field: the library stops.
+    proc = run_cli("current", str(LP_QA), *PROFILE_ARGS, "--s", "0.5", "--fieldlines", "16", "--n-eta", "20",
+                   "--helicity", "0", "2", "--workers", "1", "--json")
+    assert proc.returncode == 1, proc.stderr
+    doc = json.loads(proc.stdout)
+    assert list(doc["errors"]) == ["0"] and doc["columns"]["j_dot_b"] == [None]
+    assert "vorn: surface s = 0.5 failed: LibraryStop" in proc.stderr
 
 
 def test_csv_plot_and_collisionless(tmp_path):

@@ -64,11 +64,14 @@ def test_collisionless_limit_and_m_zero():
     assert (np.abs(none.j_dot_b) > np.abs(finite.j_dot_b)).all()
     c0 = redl_coefficients(GEOMETRY["f_t"], 0.0, 0.0, 1.4)
     np.testing.assert_array_equal(none.L31, c0["L31"])
-    # Quasi-isodynamic contours (M = 0): no safety factor, the collisionless limit per surface.
+    # Quasi-isodynamic contours (M = 0, N = nfp = 5): q = 1/nfp, one field period from mirror to mirror.
     hel = [(1, 0)] * 5 + [(0, 5)] * 5
     mixed = current_from_geometry(S, profiles, geometric_factor=g, helicity=hel, **common)
-    assert mixed.collisionless.tolist() == [False] * 5 + [True] * 5
-    np.testing.assert_array_equal(mixed.j_dot_b[5:], none.j_dot_b[5:])
+    assert not mixed.collisionless.any()
+    q = 1 / np.abs(GEOMETRY["iota"])
+    np.testing.assert_allclose(mixed.nu_e_star[5:], (finite.nu_e_star / q)[5:] / 5, rtol=1e-12)
+    assert (np.abs(finite.j_dot_b[5:]) < np.abs(mixed.j_dot_b[5:])).all()
+    assert (np.abs(mixed.j_dot_b[5:]) < np.abs(none.j_dot_b[5:])).all()
     np.testing.assert_array_equal(mixed.j_dot_b[:5], finite.j_dot_b[:5])
 
 

@@ -145,8 +145,12 @@ def small_qa_input(ns=25, mpol=5, ntor=4):
 
 
 # Five surfaces up to the boundary, few field lines, one VMEC++ thread: the loop
-# in a few solves of seconds each on an idle machine.
-LOOP = dict(surfaces=np.linspace(0.3, 1.0, 5) ** 2, helicity=(1, 0), max_fieldlines=12, n_eta=40, max_threads=1)
+# in a few solves of seconds each on an idle machine. At this resolution the
+# boundary is far from quasi-symmetric: its collisionless coefficient swings by
+# tens of per cent as iota moves near 1/2 between solves, so the loop takes the
+# quasi-symmetric factor.
+LOOP = dict(surfaces=np.linspace(0.3, 1.0, 5) ** 2, helicity=(1, 0), max_fieldlines=12, n_eta=40, max_threads=1,
+            coefficient="omnigenous")
 
 
 @pytest.fixture(scope="module")
@@ -192,7 +196,7 @@ def test_mismatch_objective_vanishes_on_the_self_consistent_equilibrium(loop):
     result, _ = loop
     s = [0.2, 0.5, 0.8]
     r = bootstrap_mismatch(result.equilibrium, reference_profiles(), s, helicity=(1, 0), max_fieldlines=12,
-                           n_eta=40)
+                           n_eta=40, coefficient="omnigenous")
     assert np.max(np.abs(r)) < 0.02  # against 1/sqrt(3) per surface for no current at all
 
 

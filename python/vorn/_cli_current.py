@@ -51,6 +51,9 @@ def _profile_options(q: argparse.ArgumentParser) -> None:
     q.add_argument("--collisionality", choices=("finite", "collisionless"), default="finite",
                    help="'finite' (default): Redl's coefficients at the profiles' collisionality; "
                         "'collisionless': nu* = 0")
+    q.add_argument("--coefficient", choices=("general", "omnigenous"), default="general",
+                   help="geometric factor g: 'general' (default), lambda_bB/f_t of the surface as it is; "
+                        "'omnigenous', (M G + N I)/(iota M - N) of its helicity")
 
 
 def add_arguments(q: argparse.ArgumentParser) -> None:
@@ -158,7 +161,7 @@ def run(args: argparse.Namespace) -> int:
                 result = eq.bootstrap_current(s_values, profiles, helicity, collisionality=args.collisionality,
                                               max_fieldlines=args.fieldlines, n_eta=args.n_eta,
                                               workers=args.workers, progress=not args.no_progress,
-                                              unsafe=args.unsafe)
+                                              unsafe=args.unsafe, coefficient=args.coefficient)
         except KeyboardInterrupt as exc:
             partial = getattr(exc, "partial", None)
             if partial is None:
@@ -273,7 +276,7 @@ def run_sc(args: argparse.Namespace) -> int:
         result = self_consistent_bootstrap(args.input, profiles, surfaces=s_values, tol=args.tol,
                                            max_iterations=args.max_iterations, helicity=helicity,
                                            collisionality=args.collisionality, max_fieldlines=args.fieldlines,
-                                           n_eta=args.n_eta, workers=args.workers,
+                                           n_eta=args.n_eta, workers=args.workers, coefficient=args.coefficient,
                                            progress=not args.no_progress, grid_refinement=args.grid_refinement)
     except KeyboardInterrupt as exc:
         partial = getattr(exc, "partial", None)

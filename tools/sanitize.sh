@@ -31,9 +31,14 @@ ASAN_OPTIONS="$common:detect_leaks=1" ctest --test-dir "$BUILD" --output-on-fail
 # The C++ runtime is preloaded with the ASan runtime: the interpreter itself
 # does not link it, and ASan must find the runtime's exception entry points
 # when it starts, before the extension module brings the runtime in.
+# Every process the tests start inherits the preload, so our interpreters and
+# worker processes are checked too. The start-up hook in tools/sanitize-env
+# takes it away from the programs VMEC++ ships and runs itself (its Fortran
+# INDATA converter): they are third-party code built without the sanitizers.
 ASAN_LIB=$(${CXX:-g++} -print-file-name=libasan.so)
 CXX_LIB=$(${CXX:-g++} -print-file-name=libstdc++.so)
-LD_PRELOAD="$ASAN_LIB $CXX_LIB" ASAN_OPTIONS="$common:detect_leaks=0" PYTHONPATH="$(realpath "$BUILD"):$(realpath python)" \
+PYPATH="$(realpath tools/sanitize-env):$(realpath "$BUILD"):$(realpath python)"
+LD_PRELOAD="$ASAN_LIB $CXX_LIB" ASAN_OPTIONS="$common:detect_leaks=0" PYTHONPATH="$PYPATH" \
   "$PY" -m pytest -q -p no:cacheprovider tests/python || status=1
 
 reports=$(find "$LOGS" -type f | wc -l)

@@ -50,7 +50,16 @@ def main() -> None:
                                     Te=[t0, -t0])   # 5 keV (1 - s); T_i = T_e
 
     start = time.perf_counter()
-    result = vorn.self_consistent_bootstrap(vmec_input, profiles, tol=1e-2, helicity="auto")
+    converged = True
+    try:
+        result = vorn.self_consistent_bootstrap(vmec_input, profiles, tol=1e-2, helicity="auto")
+    except vorn.self_consistent.SelfConsistencyError as exc:
+        # The collisionless coefficient of a field that is not omnigenous is
+        # dominated by near-resonant modes on many surfaces; as iota moves with
+        # the current between solves, so do the resonances, and the loop may
+        # not settle. Show where it got to.
+        print(f"NOT converged: {exc}")
+        result, converged = exc.partial, False
     seconds = time.perf_counter() - start
     with result:
         bs = result.bootstrap
@@ -60,7 +69,8 @@ def main() -> None:
         beta = vmec.beta
         s_vmec, jdotb = vmec.s_full[1:-1], vmec.j_dot_b[1:-1]  # its first and last points are extrapolated
 
-        print(f"beta {100 * beta:.2f} %, {result.solves} VMEC++ solves in {seconds:.0f} s")
+        print(f"beta {100 * beta:.2f} %, {result.solves} VMEC++ solves in {seconds:.0f} s"
+              + ("" if converged else " (not converged)"))
         print("solve  change of I_tor(s)  total current [A]  VMEC++ solve [s]  <j·B> [s]")
         for it in result.history:
             print(f"{it.index + 1:5d}  {it.change:18.2e}  {it.next_current.total:17.4e}  "
@@ -92,7 +102,8 @@ def main() -> None:
         ax.set_ylabel(r"$\langle j\cdot B\rangle$ [kA T/m$^2$]")
         ax.set_title(f"Self-consistent bootstrap current, W7-X standard configuration\n"
                      f"$n_0$ = {n0:.2g} m$^{{-3}}$, $T_0$ = 5 keV, $\\beta$ = {100 * beta:.2f} %, "
-                     f"$I_{{tor}}$ = {result.current.total / 1e3:.1f} kA, {result.solves} solves", fontsize="medium")
+                     f"$I_{{tor}}$ = {result.current.total / 1e3:.1f} kA, {result.solves} solves"
+                     + ("" if converged else " (not converged)"), fontsize="medium")
         ax.axhline(0, color="0.6", lw=0.5)
         ax.grid(alpha=0.3)
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=1, fontsize="small", frameon=False)

@@ -405,6 +405,8 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
             # metric the scaled results are formed with dr/dA_theta = 1 (f_t follows from lambda_LC)
             # and reported as NaN below.
             dr_work = sigma * (1.0 if no_metric else dr_datheta)
+            # lambda_bB is computed in the field's own angles: its scale is the field's dr/dA_theta.
+            dr_general = math.nan if no_metric else dr_datheta
             lambda_lc = flock.lambda_lc(n_eta, dr_work)
             b_theta, b_phi = work.covariant_components
             m, n, iota_r = flock.m_pol, flock.n_tor, flock.iota
@@ -426,8 +428,8 @@ def bootstrap_coefficients(field: Field, m_pol: Optional[int] = None, n_tor: Opt
                 avg_nabla_s=avg_nabla_s, dr_datheta=dr_datheta, trapped_fraction=general.trapped_fraction,
                 lambda_lc=lambda_lc * to_surface, non_omnigenous_remainder=remainder,
                 lambda_s=lambda_s * to_surface, nu_star_crit=nu,
-                lambda_bb=general.lambda_bb * dr_datheta, lambda_bb_y=general.y_part * dr_datheta,
-                lambda_bb_w=general.w_part * dr_datheta, lambda_bb_error=general.error * abs(dr_datheta),
+                lambda_bb=general.lambda_bb * dr_general, lambda_bb_y=general.y_part * dr_general,
+                lambda_bb_w=general.w_part * dr_general, lambda_bb_error=general.error * abs(dr_general),
                 resonance=general.resonance, resonance_share=general.resonance_share,
                 resonance_dominates=general.resonance_dominates, avg_inv_b=general.avg_inv_b,
                 b_min=general.b_min, b_max=general.b_max, epsilon=general.epsilon,

@@ -11,7 +11,7 @@ import pytest
 
 import vorn
 from vorn import objectives
-from vorn._cli_current import _document
+from vorn._export import current_rows
 from vorn._toroidal_current import FINE_GRID, bootstrap_between_surfaces
 from vorn.bootstrap import SurfaceGeometry, assemble, surface_geometry
 from vorn.current import VALIDITY_FLAGS, ValidityWarning
@@ -197,8 +197,10 @@ def test_flags_in_csv_json_dataframe_and_plot(flagged, tmp_path):
         assert table[f"flag_{name}"].to_numpy(dtype=bool).tolist() == flagged.flags[name].tolist()
     assert table["validity"].tolist() == flagged.validity
     assert "geometric_factor_omnigenous [T m]" in table.columns and "lambda_bb" in table.columns
-    doc = json.loads(json.dumps(_document(flagged, "t"), allow_nan=False))
-    assert doc["flags"] == {n: v.tolist() for n, v in flagged.flags.items()} and doc["validity"] == flagged.validity
+    # The command line's rows (JSON and CSV) carry every flag by name.
+    rows = current_rows(flagged)
+    for name, values in flagged.flags.items():
+        assert [row[name] for row in rows] == values.tolist()
     df = flagged.as_dataframe()
     assert df["flag_resonance"].tolist() == flagged.flags["resonance"].tolist()
     import matplotlib

@@ -168,7 +168,8 @@ def test_fourier_field_without_metric_leaves_the_scaled_results_uncomputed(field
     # A field built from modes has no |grad s|, and the boundary flux alone gives no
     # dr/dA_theta: lambda_LC used to come out on <|grad s|> = 1/m as a clean number.
     res = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"], **flux)
-    scaled = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s")
+    scaled = ("dr_datheta", "lambda_lc", "non_omnigenous_remainder", "lambda_a", "lambda_b", "lambda_s",
+              "lambda_bb", "lambda_bb_y", "lambda_bb_w", "lambda_bb_error")
     assert all(math.isnan(getattr(res, name)) for name in scaled + ("avg_nabla_s",))
     given = vorn.bootstrap_coefficients(field, 1, 0, iota=IOTA, max_fieldlines=24, n_eta=20, r=C["r"],
                                         dr_datheta=C["dr_datheta"], **flux)

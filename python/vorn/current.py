@@ -22,7 +22,7 @@ CURRENT_UNITS: Dict[str, Tuple[str, str]] = {
     "trapped_fraction": ("f_t", ""),
     "nu_e_star": ("nu_e*", ""),
     "nu_i_star": ("nu_i*", ""),
-    "nu_e_star_r": ("nu_e*_R", ""),
+    "nu_e_star_r": ("nu*_eR", ""),
     "L31": ("L31", ""),
     "L32": ("L32", ""),
     "L34": ("L34", ""),

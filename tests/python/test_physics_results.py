@@ -247,6 +247,9 @@ def test_units_follow_a_scaling_of_the_field():
         unit = vorn.COEFFICIENT_INFO[name].unit
         if isinstance(value, bool) or value is None or name in ("avg_nabla_s", "n_tor", "m_pol"):
             continue
+        if name == "resonance":  # a mode number pair
+            assert results[1][name] == value
+            continue
         expected = tuple(value) if name == "origin" else value * 3.0 ** _TESLA_POWER[unit]
         assert results[1][name] == pytest.approx(expected, rel=1e-4, abs=1e-12), (name, unit)
 

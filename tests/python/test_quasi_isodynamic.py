@@ -19,7 +19,7 @@ W7X = VMEC_DIR / "wout_W7X_standard_vmecpp.nc"
 BOOZMN = VMEC_DIR.parent / "boozmn"
 SMALL = dict(max_fieldlines=32, n_eta=40)
 SIGNED = ("lambda_lc", "non_omnigenous_remainder", "deviation_a", "deviation_b", "lambda_a", "lambda_b",
-          "lambda_s")
+          "lambda_s", "lambda_bb", "lambda_bb_y", "lambda_bb_w")
 
 pytestmark = pytest.mark.filterwarnings("ignore::vorn.LibraryWarning")
 
@@ -77,7 +77,7 @@ def test_w7x_lambda_lc_follows_the_net_current(w7x):
     b_theta, b_phi = map(float, proc.stdout.splitlines()[-1].split()[1:])
     c = unsafe[0.5]
     assert b_phi < 0  # the file's toroidal flux is negative: computed in reflected angles
-    assert c.lambda_lc == pytest.approx(-b_theta * c.trapped_fraction * c.dr_datheta, rel=1e-12)
+    assert c.lambda_lc == pytest.approx(-b_theta * c.flock_trapped_fraction * c.dr_datheta, rel=1e-12)
 
 
 def test_w7x_on_the_command_line_reports_origin_and_both_iotas():
@@ -110,7 +110,7 @@ def test_quasi_symmetric_results_are_the_raw_flocks():
         print("RAW", *map(repr, raw))
         print("RES", *map(repr, [c.flock_iota, c.dr_datheta, c.lambda_lc, c.non_omnigenous_remainder,
               c.deviation_a, c.deviation_b, c.lambda_a, c.lambda_b, c.lambda_s, c.nu_star_crit,
-              c.avg_b_squared, c.iota, *c.origin]))
+              c.flock_avg_b_squared, c.iota, *c.origin]))
     """)
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = proc.stdout.splitlines()
@@ -148,7 +148,15 @@ def test_shifted_field_gives_the_results_of_the_field_written_from_its_minimum()
         ca, cb = vorn.bootstrap_coefficients(a, **kw), vorn.bootstrap_coefficients(b, **kw)
     assert ca.origin == (math.pi, math.pi / 5) and cb.origin == (0.0, 0.0)
     assert (ca.m_pol, ca.n_tor) == (cb.m_pol, cb.n_tor) == (0, 5)
-    assert {**ca.as_dict(), "origin": None} == {**cb.as_dict(), "origin": None}
+    # The flock's results bit for bit; those of the surface grid (sampled from each
+    # field's own modes, the general coefficient among them) to round-off.
+    grid = ("trapped_fraction", "avg_b_squared", "lambda_bb", "lambda_bb_y", "lambda_bb_w", "lambda_bb_error",
+            "resonance_share", "avg_inv_b", "b_min", "b_max", "epsilon")
+    da, db = ca.as_dict(), cb.as_dict()
+    assert {k: v for k, v in da.items() if k not in grid + ("origin",)} == \
+        {k: v for k, v in db.items() if k not in grid + ("origin",)}
+    for k in grid:
+        assert da[k] == pytest.approx(db[k], rel=1e-7, abs=1e-9 * abs(da["lambda_bb"])), k
 
 
 @pytest.mark.parametrize("helicity, iota", [((1, 0), 0.42), ((0, 2), 0.42)])

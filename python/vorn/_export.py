@@ -10,7 +10,9 @@ unit in ``units``, flags (yes/no) and texts none. From the rows:
   "surfaces": [row, ...], ...}`` (non-finite numbers as null);
 - CSV: one line per surface; the header of a number is ``name [unit]``,
   ``[1]`` for a pure number; a flag (written 1/0) or a text keeps its bare
-  name; the origin (theta_0, phi_0) takes two columns.
+  name; a pair takes two columns: the origin (theta_0, phi_0) ``origin_theta``
+  and ``origin_phi``, the near-resonant mode (m, n) ``resonance_m`` and
+  ``resonance_n``.
 
 Names are those of the Python attributes except ``r``, the major radius,
 written ``major_radius`` (a lone r reads as a minor radius).
@@ -29,6 +31,9 @@ __all__ = ["EXPORT_NAMES", "export_name", "coefficient_rows", "current_rows", "j
            "json_value", "csv_header"]
 
 EXPORT_NAMES = {"r": "major_radius"}
+
+# The two columns a pair of numbers takes in a CSV file, by the pair's name.
+PAIR_COLUMNS = {"origin": ("theta", "phi"), "resonance": ("m", "n")}
 
 # Per-surface diagnostics of the coefficients: yes/no flags and the reason the offsets were withheld.
 COEFFICIENT_FLAGS = ("split_maxima", "sanity_check_failed", "offsets_withheld")
@@ -201,9 +206,10 @@ def write_csv(path: Any, rows: Sequence[Dict[str, Any]], units: Dict[str, str],
     header: List[str] = []
     for name in names:
         kind = kinds[name]
-        if kind == "pair":  # the origin (theta_0, phi_0)
+        if kind == "pair":  # the origin (theta_0, phi_0), the near-resonant mode (m, n)
             unit = units.get(name, "")
-            header += [csv_header(f"{name}_theta", unit), csv_header(f"{name}_phi", unit)]
+            first, second = PAIR_COLUMNS.get(name, ("0", "1"))
+            header += [csv_header(f"{name}_{first}", unit), csv_header(f"{name}_{second}", unit)]
         elif kind == "number" or (kind == "" and name in units and name not in texts):
             header.append(csv_header(name, units.get(name, "")))
         else:
@@ -216,7 +222,7 @@ def write_csv(path: Any, rows: Sequence[Dict[str, Any]], units: Dict[str, str],
             for name in names:
                 v = row.get(name)
                 if kinds[name] == "pair":
-                    cells += ["", ""] if v is None else [_csv_cell(float(x)) for x in v]
+                    cells += ["", ""] if v is None else [_csv_cell(x) for x in v]
                 else:
                     cells.append(_csv_cell(v))
             w.writerow(cells)

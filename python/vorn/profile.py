@@ -30,6 +30,10 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
         return np.array(values, dtype=object)
     if name == "origin":  # (theta_0, phi_0) per surface, shape (n, 2)
         return np.array([(math.nan, math.nan) if v is None else v for v in values], dtype=float).reshape(-1, 2)
+    if name == "resonance":  # the Fourier mode (m, n) per surface, shape (n, 2); NaN rows where a surface failed
+        if all(v is not None for v in values):
+            return np.array(values, dtype=int).reshape(-1, 2)
+        return np.array([(math.nan, math.nan) if v is None else v for v in values], dtype=float).reshape(-1, 2)
     if name in ("m_pol", "n_tor", "nfp", "n_fieldlines", "n_eta", "sign_sqrtg") and all(
             v is not None for v in values):
         return np.array(values, dtype=int)
@@ -123,7 +127,9 @@ class Profile:
         keep their bare names. A value that was not computed (a failed
         surface, a quantity the field lacks, withheld offsets) is an empty
         cell (NaN); the origin (theta_0, phi_0) takes two columns,
-        ``origin_theta [rad]`` and ``origin_phi [rad]``; the major radius
+        ``origin_theta [rad]`` and ``origin_phi [rad]``, and so does the
+        near-resonant mode (m, n), ``resonance_m [1]`` and
+        ``resonance_n [1]``; the major radius
         ``r`` is written ``major_radius [m]``. The layout is the one of
         ``vorn profile --csv`` (see :mod:`vorn._export`).
         Plain names: ``df.columns = [c.split(" [")[0] for c in df.columns]``.
@@ -140,6 +146,7 @@ class Profile:
             raise ImportError("Profile.as_dataframe needs pandas: pip install pandas") from None
         cols = self.columns()
         cols["origin"] = [tuple(float(x) for x in row) for row in cols["origin"]]
+        cols["resonance"] = [r.resonance if r is not None else None for r in self.results]
         df = pd.DataFrame({n: v for n, v in cols.items() if n != "s"}, index=pd.Index(cols["s"], name="s"))
         df["error"] = [self._error_text(k) or None for k in range(len(self.s))]
         df.attrs["units"] = {n: COEFFICIENT_INFO[n].unit for n in _NAMES}
@@ -148,15 +155,17 @@ class Profile:
 
     def as_dataset(self) -> Any:
         """An xarray Dataset over the dimension s: every coefficient a variable with its
-        ``units`` attribute (the origin split into ``origin_theta`` and ``origin_phi``),
+        ``units`` attribute (the origin split into ``origin_theta`` and ``origin_phi``, the
+        near-resonant mode into ``resonance_m`` and ``resonance_n``),
         ``error`` and ``offsets_withheld`` as text; needs xarray."""
         from ._export import dataset
 
         cols = self.columns()
-        origin = cols.pop("origin")
-        cols = {"s": cols.pop("s"), **cols, "origin_theta": origin[:, 0], "origin_phi": origin[:, 1]}
-        units = {n: COEFFICIENT_INFO[n].unit for n in _NAMES if n != "origin"}
-        units.update(origin_theta="rad", origin_phi="rad", s="")
+        origin, resonance = cols.pop("origin"), cols.pop("resonance")
+        cols = {"s": cols.pop("s"), **cols, "origin_theta": origin[:, 0], "origin_phi": origin[:, 1],
+                "resonance_m": resonance[:, 0], "resonance_n": resonance[:, 1]}
+        units = {n: COEFFICIENT_INFO[n].unit for n in _NAMES if n not in ("origin", "resonance")}
+        units.update(origin_theta="rad", origin_phi="rad", resonance_m="", resonance_n="", s="")
         cols["error"] = np.array([self._error_text(k) for k in range(len(self.s))], dtype=object)
         return dataset(cols, units, {"source": self.source, "complete": int(self.complete)}, "Profile")
 

@@ -3,6 +3,7 @@ checked before the first surface, the input file never overwritten, a closed sta
 output, and Ctrl-C with the finished surfaces written first."""
 import hashlib
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -150,9 +151,7 @@ def test_compute_reads_a_boozmn_file_with_what_it_lacks_given():
     assert row["major_radius"] == 1.0 and row["dr_datheta"] == -6.9 and 0.2 < row["trapped_fraction"] < 0.6
 
 
-def test_profile_and_current_as_xarray_datasets():
-    import numpy as np
-
+def _profile_and_current():
     import vorn
 
     profiles = vorn.KineticProfiles(ne=[1e20, 0, -1e20], Te=[3e3, -3e3])
@@ -160,22 +159,33 @@ def test_profile_and_current_as_xarray_datasets():
         p = eq.profile([0.3, 0.6], (1, 0), workers=1, progress=False, max_fieldlines=16, n_eta=20)
         c = eq.bootstrap_current([0.3, 0.6], profiles, (1, 0), workers=1, progress=False, max_fieldlines=16,
                                  n_eta=20)
-    try:
-        import xarray  # noqa: F401
-    except ImportError:
-        for result, what in ((p, "Profile"), (c, "BootstrapCurrent")):
-            with pytest.raises(ImportError, match=f"{what}.as_dataset needs xarray: pip install xarray"):
-                result.as_dataset()
-        return
+    return p, c
+
+
+def test_profile_and_current_as_xarray_datasets():
+    pytest.importorskip("xarray")
+    import numpy as np
+
+    p, c = _profile_and_current()
     ds = p.as_dataset()
     np.testing.assert_array_equal(ds["s"].values, p.s)
     np.testing.assert_array_equal(ds["lambda_lc"].values, p.lambda_lc)
     assert ds["major_radius"].attrs["units"] == "m" and ds["trapped_fraction"].attrs["units"] == "1"
     assert ds["origin_theta"].attrs["units"] == "rad" and ds["split_maxima"].dtype == bool
+    np.testing.assert_array_equal(np.stack([ds["resonance_m"].values, ds["resonance_n"].values], axis=1),
+                                  p.resonance)
     dc = c.as_dataset()
     np.testing.assert_array_equal(dc["j_dot_b"].values, c.j_dot_b)
     assert dc["j_dot_b"].attrs["units"] == "T A/m^2" and dc["collisionless"].dtype == bool
     assert dc.attrs["collisionality"] == "finite"
+
+
+def test_as_dataset_without_xarray_names_the_install(monkeypatch):
+    p, c = _profile_and_current()
+    monkeypatch.setitem(sys.modules, "xarray", None)  # import xarray now fails as on a machine without it
+    for result, what in ((p, "Profile"), (c, "BootstrapCurrent")):
+        with pytest.raises(ImportError, match=f"{what}.as_dataset needs xarray: pip install xarray"):
+            result.as_dataset()
 
 
 def test_selfconsistent_reports_each_solve_and_keeps_its_files(tmp_path):
@@ -198,12 +208,15 @@ def test_selfconsistent_reports_each_solve_and_keeps_its_files(tmp_path):
                    "--s", "0.09", "0.3", "0.6", "1.0", "--helicity", "1", "0", "--fieldlines", "12", "--n-eta", "40",
                    "--max-iterations", "1", "--output-dir", str(out_dir), "--json")
     assert proc.returncode == 1, proc.stderr
-    assert "vorn self-consistent bootstrap: solve 1 in" in proc.stderr and "raise --max-iterations" in proc.stderr
-    assert "surface s = 1 failed" not in proc.stderr and "no current on s = 1 (no plasma there)" in proc.stderr
+    assert re.search(r"vorn self-consistent bootstrap: solve 1 \(\d+ VMEC\+\+ iterations from scratch\) in "
+                     r"[\d.]+ s, <j·B> in [\d.]+ s", proc.stderr), proc.stderr
+    assert "raise --max-iterations" in proc.stderr
+    assert "surface s = 1 failed" not in proc.stderr  # the cold edge (n = T = 0) carries no current, no error
     doc = json.loads(proc.stdout)
     assert doc["command"] == "selfconsistent" and doc["converged"] is False and doc["solves"] == 1
     assert [row["s"] for row in doc["surfaces"]] == [0.09, 0.3, 0.6, 1.0]
     assert all(row["j_dot_b"] < 0 for row in doc["surfaces"][:3])
+    assert doc["surfaces"][3]["j_dot_b"] == 0 and doc["surfaces"][3]["error"] is None
     assert sorted(p.name for p in out_dir.iterdir()) == ["bootstrap_current.csv", "iterations.csv",
                                                          "wout_small_qa_selfconsistent.nc"]
     assert len((out_dir / "iterations.csv").read_text().splitlines()) == 2

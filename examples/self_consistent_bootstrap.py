@@ -54,7 +54,12 @@ def main() -> None:
                                     Te=[t0, -t0])               # 12 keV (1 - s); T_i = T_e
 
     start = time.perf_counter()
-    result = vorn.self_consistent_bootstrap(vmec_input, profiles, tol=1e-2, helicity=(1, 0))
+    # The factor of the helicity, (M G + N I)/(iota M - N): this boundary is nearly
+    # quasi-axisymmetric, and the collisionless coefficient of the field as it
+    # is (the default, coefficient="general") moves by several per cent as iota
+    # crosses rational values between solves (see "Fields that are not omnigenous").
+    result = vorn.self_consistent_bootstrap(vmec_input, profiles, tol=1e-2, helicity=(1, 0),
+                                            coefficient="omnigenous")
     seconds = time.perf_counter() - start
     with result:
         bs = result.bootstrap

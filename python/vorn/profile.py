@@ -26,7 +26,7 @@ _NAMES = [f.name for f in fields(BootstrapCoefficients)]
 
 def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np.ndarray:
     values = [getattr(r, name) if r is not None else None for r in results]
-    if name in ("split_maxima", "sanity_check_failed"):
+    if name in ("split_maxima", "sanity_check_failed", "resonance_dominates"):  # yes/no, None where not computed
         return np.array(values, dtype=object)
     if name == "origin":  # (theta_0, phi_0) per surface, shape (n, 2)
         return np.array([(math.nan, math.nan) if v is None else v for v in values], dtype=float).reshape(-1, 2)

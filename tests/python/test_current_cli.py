@@ -42,7 +42,8 @@ def test_a_failed_surface_exits_1_with_its_reason():
                    "--helicity", "0", "2", "--workers", "1", "--json")
     assert proc.returncode == 1, proc.stderr
     doc = json.loads(proc.stdout)
-    assert list(doc["errors"]) == ["0"] and doc["columns"]["j_dot_b"] == [None]
+    [row] = doc["surfaces"]
+    assert row["s"] == 0.5 and row["error"].startswith("LibraryStop: ") and row["j_dot_b"] is None
     assert "vorn: surface s = 0.5 failed: LibraryStop" in proc.stderr
 
 

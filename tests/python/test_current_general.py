@@ -74,23 +74,20 @@ def test_simsopt_mismatch_takes_unsafe():
 
 CONSTRUCTION = """
 import vorn
-from vorn.bootstrap import check_construction
 # A mirror whose |B| minimum lies at (pi, pi/5): checked in the shifted angles, it passes.
 shifted = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, 0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
-shifted.iota = 0.9
-check_construction(shifted, 0, 5, 8)
-print("shifted passed", flush=True)
+c = vorn.bootstrap_coefficients(shifted, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
+print("shifted passed at", c.origin, flush=True)
 # A strong cos(2 theta) puts the minimum at theta = pi/2, on no symmetric point: the check stops.
 bad = vorn.FourierField([0, 0, 2], [0, 1, 0], [1.0, -0.1, 0.1], 0.0, 20.0, nfp=5, n_grid=64)
-bad.iota = 0.9
-check_construction(bad, 0, 5, 8)
+vorn.bootstrap_coefficients(bad, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
 print("bad passed", flush=True)
 """
 
 
 def test_the_construction_is_checked_in_the_shifted_frame_and_still_stops():
     proc = run_python(CONSTRUCTION, timeout=300)
-    assert "shifted passed" in proc.stdout
+    assert f"shifted passed at {(math.pi, math.pi / 5)}" in proc.stdout, proc.stdout + proc.stderr
     assert "bad passed" not in proc.stdout and proc.returncode != 0
     assert "must be a global and local minimum" in proc.stdout + proc.stderr
 
@@ -147,11 +144,17 @@ def mirror_geometry(resonance=False):
 def test_the_general_coefficient_is_the_geometric_factor():
     """g = lambda_bB / f_t with lambda_bB = lambda_bb / dr_datheta; <1/B>, B_min, B_max from the same integrals."""
     field = vorn.FourierField([0, 0, 1], [0, 1, 1], [1.0, -0.1, -0.002], -0.05, 20.0, nfp=5, n_grid=64)
-    c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
+    # A Fourier field carries no metric: dr/dA_theta is given, as the general coefficient scales with it.
+    c = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20,
+                                    dr_datheta=-2.0)
     general = types.SimpleNamespace(**{**c.as_dict(), "lambda_bb": 0.3 * c.trapped_fraction * c.dr_datheta,
                                        "avg_inv_b": 1.01, "b_min": 0.9, "b_max": 1.1})
     geometry = surface_geometry(field, general, iota=0.9, psi_tor_edge=1.0)
     assert geometry.geometric_factor == pytest.approx(0.3, rel=1e-12)
+    # Without dr/dA_theta lambda_bB is n/a: the omnigenous factor stands in.
+    bare = vorn.bootstrap_coefficients(field, 0, 5, iota=0.9, r=5.5, psi_tor_edge=1.0, max_fieldlines=8, n_eta=20)
+    assert math.isnan(bare.lambda_bb)
+    assert surface_geometry(field, bare, iota=0.9, psi_tor_edge=1.0).geometric_factor == pytest.approx(0.05)
     assert geometry.geometric_factor_omnigenous == pytest.approx(0.05)  # -I
     assert (geometry.avg_inv_b, geometry.b_min, geometry.b_max) == (1.01, 0.9, 1.1)
     assert geometry.epsilon == pytest.approx(0.1) and geometry.r == pytest.approx(abs(20.0 - 0.9 * 0.05) * 1.01)
@@ -208,7 +211,7 @@ def test_flags_in_csv_json_dataframe_and_plot(flagged, tmp_path):
     matplotlib.use("Agg")
     axes = flagged.plot(("j_dot_b",))
     labels = axes[0].get_legend_handles_labels()[1]
-    assert any(label.startswith("flagged: ") and "resonance dominates" in label for label in labels)
+    assert any(label.startswith("flagged: ") and "resonance" in label for label in labels), labels
 
 
 def test_cli_names_flagged_surfaces_once_per_flag(tmp_path):
@@ -220,7 +223,8 @@ def test_cli_names_flagged_surfaces_once_per_flag(tmp_path):
     assert lines == [f"vorn: warning: {VALIDITY_FLAGS[name][0]} on s = 0.3, 0.5: {VALIDITY_FLAGS[name][1]}"
                      for name in ("below_nu_star_crit", "unit_slip")]
     assert "ValidityWarning" not in proc.stderr
-    assert json.loads(proc.stdout)["flags"]["unit_slip"] == [True, True]
+    rows = json.loads(proc.stdout)["surfaces"]
+    assert [row["unit_slip"] for row in rows] == [True, True] and [row["resonance"] for row in rows] == [False] * 2
 
 
 # -- the cold edge -----------------------------------------------------------------------------

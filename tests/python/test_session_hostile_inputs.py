@@ -37,8 +37,8 @@ def test_errors_are_kept_per_position_when_a_surface_repeats(tmp_path):
                          {2: RuntimeError("the worker was killed")}, "wout_li383_low_res.nc")
     mixed.to_csv(tmp_path / "p.csv")
     with open(tmp_path / "p.csv", newline="") as f:
-        rows = list(csv.reader(f))[1:]  # under the header (units in the names)
-    assert [r[-1] for r in rows] == ["", "", "RuntimeError: the worker was killed"]
+        rows = list(csv.DictReader(f))  # the error text keeps its bare name in the header
+    assert [r["error"] for r in rows] == ["", "", "RuntimeError: the worker was killed"]
     pytest.importorskip("pandas")
     df = mixed.as_dataframe()
     assert list(df["error"].notna()) == [False, False, True]

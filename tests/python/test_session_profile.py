@@ -69,13 +69,19 @@ def test_csv_dataframe_and_plot_carry_units(li383_profile, tmp_path):
     pd = pytest.importorskip("pandas")
     table = pd.read_csv(path)  # no options: the units are in the names, every number is a number
     names = [name for name in p.columns()
-             if name not in ("split_maxima", "sanity_check_failed", "offsets_withheld", "origin")]
+             if name not in ("split_maxima", "sanity_check_failed", "offsets_withheld", "origin", "resonance",
+                             "resonance_dominates")]
     for name in names:
         unit = vorn.COEFFICIENT_INFO[name].unit if name != "s" else ""
         column = table[f"{'major_radius' if name == 'r' else name} [{unit or '1'}]"]
         assert column.dtype.kind == "f", name  # the failed surfaces are NaN
         np.testing.assert_array_equal(column.to_numpy(), np.asarray(getattr(p, name), dtype=float))
     assert table["split_maxima"].iloc[2:].isin([0, 1]).all()
+    assert table["resonance_dominates"].iloc[2:].isin([0, 1]).all() and np.isnan(table["resonance_dominates"][1])
+    # The near-resonant mode (m, n) in two integer columns, empty on the failed surface.
+    resonance = table[["resonance_m [1]", "resonance_n [1]"]].to_numpy()
+    np.testing.assert_array_equal(resonance, p.resonance)
+    assert np.isnan(resonance[1]).all() and (resonance[2:] == np.round(resonance[2:])).all()
     assert table["origin_theta [rad]"].dtype.kind == "f" and table["origin_phi [rad]"].iloc[0] == np.pi / 3
     df = p.as_dataframe()
     assert isinstance(df, pd.DataFrame) and df.index.name == "s"

@@ -39,7 +39,9 @@ def test_points_are_grouped_so_each_worker_loads_each_file_once(caplog):
     tasks = _tasks([LI383, LP_QA], [0.3, 0.5, 0.7], grid_refinement=3)
     with caplog.at_level("INFO", logger="vorn"):
         rows = vorn.scan(tasks, max_workers=2, progress=False)
-    loads = [r.getMessage().split(":")[0] for r in caplog.records if "Transforming to Boozer" in r.getMessage()]
+    # Each record names the call it came from: "<file>, s = <surface>: <text>".
+    loads = [r.getMessage().split(":")[0].split(", s = ")[0] for r in caplog.records
+             if "Transforming to Boozer" in r.getMessage()]
     assert sorted(loads) == ["wout_LandremanPaul2021_QA_lowres.nc", "wout_li383_low_res.nc"]
     assert [(r["vmec_file"], r["s"]) for r in rows] == [(t["vmec_file"], t["s"]) for t in tasks]
     assert all(r["error"] is None for r in rows)

@@ -211,6 +211,7 @@ def _serve(state: WorkerState, requests: Connection, replies: Connection) -> int
     while True:
         try:
             op, kwargs = requests.recv()
+            replies.send_bytes(b"")  # taken: from here on an end of this process is the end of this call
         except (EOFError, OSError):
             return 0  # the parent is gone or closed us
         detail = ""
@@ -258,6 +259,25 @@ class _Child:
             except ChildProcessError:
                 return 0
             return os.waitstatus_to_exitcode(status)
+
+
+def _forward(child: _Child, data: bytes) -> Tuple[bool, Optional[bytes]]:
+    """Passes a request to the computing child: (taken, answer).
+
+    ``taken`` is False when the child had ended before it took the request
+    (killed from outside between two calls), so that the call never ran;
+    ``answer`` is None when it ended during the call (a library stop).
+    """
+    assert child.requests is not None and child.replies is not None
+    try:
+        child.requests.send_bytes(data)
+        child.replies.recv_bytes()  # the child's word that it took the request
+    except (EOFError, OSError):
+        return False, None
+    try:
+        return True, child.replies.recv_bytes()
+    except (EOFError, OSError):
+        return True, None
 
 
 def _single_threaded() -> bool:
@@ -434,11 +454,23 @@ def main(argv: List[str]) -> int:
                     return 0
                 continue
             assert child is not None
-            try:
-                child.requests.send_bytes(data)
-                answer = child.replies.recv_bytes()
-            except (EOFError, OSError):
-                # The child ended without a reply: the library stopped it (or it was
+            taken, answer = _forward(child, data)
+            if not taken:
+                # The child had ended before this request (killed from outside
+                # between two calls): the call never ran, and goes to a new child
+                # rather than being blamed for the end of the old one.
+                child.reap()
+                child = _fork_child(state, conns)
+                if child is None:
+                    outcome, detail = _run_here(lambda st: _operation(op)(st, **kwargs), state)
+                    try:
+                        _reply(replies, outcome, detail)
+                    except (BrokenPipeError, OSError):
+                        return 0
+                    continue
+                taken, answer = _forward(child, data)
+            if answer is None:
+                # The child ended during the call: the library stopped it (or it was
                 # killed). Its records are in the shared output; the equilibrium is
                 # still loaded here, and the next request gets a new child.
                 status = child.reap()

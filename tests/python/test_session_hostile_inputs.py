@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -43,6 +44,61 @@ def test_errors_are_kept_per_position_when_a_surface_repeats(tmp_path):
     df = mixed.as_dataframe()
     assert list(df["error"].notna()) == [False, False, True]
     assert df["error"].iloc[2] == "RuntimeError: the worker was killed"
+
+
+def _computing_processes():
+    """The computing processes forked by this process's workers (children of a worker)."""
+    workers = vorn_workers_below(os.getpid())
+    out = []
+    for pid in workers:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) in workers:
+                    out.append(pid)
+        except OSError:
+            continue
+    return out
+
+
+def test_a_computing_process_killed_from_outside_costs_only_the_call_it_ran():
+    """Between two calls the kill costs nothing (the next call goes to a new process); during a
+    call it fails that call alone, and the loaded equilibrium stays."""
+    killed = []
+
+    def kill_after_two(done, total):
+        if done == 2 and not killed:
+            killed.extend(_computing_processes())
+            for pid in killed:
+                os.kill(pid, signal.SIGKILL)
+
+    with vorn.Equilibrium(LI383) as eq:
+        p = eq.profile([0.5, 0.3, 0.5, 0.3], (1, 3), workers=1, progress=kill_after_two, **SMALL)
+        assert len(killed) == 1 and not p.errors and p.ok.all()
+        assert p.lambda_lc[0] == p.lambda_lc[2] and p.lambda_lc[1] == p.lambda_lc[3]
+
+        eq.coefficients(0.3, (1, 3), **SMALL)  # the equilibrium's own worker, loaded
+        holder = eq.worker_pid
+        outcome = {}
+
+        def sleep():
+            try:
+                outcome["value"] = eq._call("package_helpers:worker_sleep", "worker_sleep()", seconds=60)
+            except BaseException as exc:
+                outcome["error"] = exc
+
+        runner = threading.Thread(target=sleep)
+        runner.start()
+        end = time.monotonic() + 60
+        while not (computing := _computing_processes()) and time.monotonic() < end:
+            time.sleep(0.01)
+        time.sleep(0.2)  # inside the call
+        os.kill(computing[0], signal.SIGKILL)
+        runner.join(timeout=60)
+        error = outcome.get("error")
+        assert isinstance(error, vorn.LibraryStop) and error.exit_status == -9, outcome
+        assert "killed from outside" in str(error)
+        after = eq.coefficients(0.5, (1, 3), **SMALL)
+        assert after.lambda_lc == p.lambda_lc[0] and eq.worker_pid == holder
 
 
 # -- 12. sizes that disagree with the arrays --------------------------------------------------

@@ -56,7 +56,7 @@ class SurfaceGeometry:
     (Wb) the boundary toroidal flux / 2 pi signed so that sqrt(g) =
     psi_a (G + iota I)/B^2, b_min and b_max (T) the extremes of |B|,
     epsilon = (b_max - b_min)/(b_max + b_min), avg_inv_b (1/T) = <1/B> and
-    r = |G + iota I| <1/B> (m), the same for either direction of B.
+    r = abs(G + iota I) <1/B> (m), the same for either direction of B.
     ``geometric_factor`` = lambda_bB / f_t (T m) where the coefficients
     carry lambda_bB, else the omnigenous factor; ``geometric_factor_omnigenous``
     = (M G + N I)/(iota M - N) (T m) always.
@@ -117,7 +117,7 @@ def surface_geometry(field: Any, coefficients: BootstrapCoefficients, n_theta: i
     (Wb) default to the field's own (a field built from Fourier modes
     carries neither).
 
-    R = |G + iota I| <1/B> takes the magnitude: reversing B (G and I
+    R = abs(G + iota I) <1/B> takes the magnitude: reversing B (G and I
     negated, the toroidal flux too) leaves the plasma, and with it R and
     the collisionalities, unchanged.
     """
@@ -176,7 +176,7 @@ def run_current(eq: Any, s_values: Sequence[float], profiles: KineticProfiles, h
     """<j·B> of ``eq`` on the surfaces ``s_values``; see :meth:`vorn.Equilibrium.bootstrap_current`.
 
     The collisionalities take the connection length of the equivalent
-    tokamak, 2 pi q R with q = 1/|M iota - N| (:func:`vorn.redl.connection_safety_factor`):
+    tokamak, 2 pi q R with q = 1/abs(M iota - N) (:func:`vorn.redl.connection_safety_factor`):
     for quasi-isodynamic contours (M = 0, N = nfp) a field line runs one
     field period from mirror to mirror, L_c = 2 pi R / nfp, rather than
     the collisionless limit; ``collisionality="collisionless"`` gives nu* = 0.

@@ -84,7 +84,7 @@ class BootstrapCurrent:
     lambda_bB its collisionless Shaing–Callen coefficient and f_t its
     trapped fraction, and Redl's L31, L32, L34 = L31 and alpha at the
     collisionalities nu_e*, nu_i* of the equivalent tokamak (connection
-    length 2 pi R / |M iota - N|, see :mod:`vorn.redl`). On a
+    length 2 pi R / abs(M iota - N), see :mod:`vorn.redl`). On a
     quasi-symmetric or axisymmetric surface g is the omnigenous factor
     (M G + N I)/(iota M - N), reported beside it for every surface as
     ``geometric_factor_omnigenous``; coefficients without lambda_bB use it.
@@ -143,7 +143,7 @@ class BootstrapCurrent:
     epsilon
         (b_max - b_min)/(b_max + b_min).
     r
-        R = |G + iota I| <1/B> in m.
+        R = abs(G + iota I) <1/B> in m.
     iota
         The rotational transform.
     b_theta
@@ -244,7 +244,7 @@ class BootstrapCurrent:
 
         nu_e* of the equivalent tokamak is nu_ei q R_eff / (epsilon^1.5 v_te)
         (Sauter et al. 1999); this is nu_e* epsilon^1.5 R / (q R_eff), with
-        q = 1/|M iota - N| and R the coefficients' major radius.
+        q = 1/abs(M iota - N) and R the coefficients' major radius.
         """
         from .redl import connection_safety_factor
 

@@ -438,8 +438,8 @@ class Equilibrium:
         collisionality : "finite" or "collisionless"
             "finite": Redl's coefficients at the collisionalities nu_e*, nu_i*
             of the equivalent tokamak, whose connection length is the field
-            line's length between |B| maxima, 2 pi q R with q = 1/|M iota - N|
-            (1/|iota - N| for M = 1; 1/nfp for quasi-isodynamic contours,
+            line's length between |B| maxima, 2 pi q R with q = 1/abs(M iota - N)
+            (1/abs(iota - N) for M = 1; 1/nfp for quasi-isodynamic contours,
             M = 0: one field period from mirror to mirror);
             "collisionless": nu* = 0.
         max_fieldlines, n_eta

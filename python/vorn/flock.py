@@ -526,7 +526,7 @@ class Flock(Owned):
         dr/dA_theta = sign_sqrtg / (<|grad s|> * psi_tor_edge). <|grad s|> is
         the flock's average for a Boozer field; a Fourier field has no metric
         and takes the surface's <|grad s|> it carries (``avg_nabla_s``, set by
-        :meth:`FourierField.from_wout`, or <|grad psi|>/|psi_tor_edge| from the
+        :meth:`FourierField.from_wout`, or <|grad psi|>/abs(psi_tor_edge) from the
         ``avg_nabla_psi`` of a Boozer spectrum with its geometry), else 1/m
         (a placeholder: :func:`vorn.bootstrap_coefficients` reports the
         results scaled by it as NaN for such a field).

@@ -20,9 +20,9 @@ place of g f_t: the caller then passes g = lambda_bB / f_t.
 The collisionalities use the connection length of the equivalent tokamak,
 the length of field line between two |B| maxima, L_c = 2 pi q R with
 
-    q = 1 / |M iota - N|,
+    q = 1 / abs(M iota - N),
 
-the safety factor 1/|iota - N| for M = 1. For quasi-isodynamic contours
+the safety factor 1/abs(iota - N) for M = 1. For quasi-isodynamic contours
 (M = 0, N = nfp) it is 1/nfp: a field line runs one field period from
 mirror to mirror, L_c = 2 pi R / nfp. Only ``collisionality =
 "collisionless"`` sets nu* = 0.
@@ -70,9 +70,9 @@ def geometric_factor(m_pol: Any, n_tor: Any, iota: Any, b_theta: Any, b_phi: Any
 
 
 def connection_safety_factor(m_pol: Any, n_tor: Any, iota: Any) -> np.ndarray:
-    """q = 1/|M iota - N|: the length of field line between |B| maxima is 2 pi q R.
+    """q = 1/abs(M iota - N): the length of field line between |B| maxima is 2 pi q R.
 
-    1/|iota - N| for M = 1 (the tokamak's q for N = 0), 1/N for M = 0.
+    1/abs(iota - N) for M = 1 (the tokamak's q for N = 0), 1/N for M = 0.
     """
     m, n, iota = (np.asarray(x, dtype=float) for x in (m_pol, n_tor, iota))
     with np.errstate(divide="ignore"):
@@ -178,7 +178,7 @@ def current_from_geometry(s: Any, profiles: KineticProfiles, *, trapped_fraction
         g in T m: lambda_bB / f_t of the surface, or for an omnigenous one
         (M G + N I)/(iota M - N) (see :func:`geometric_factor`).
     r : array_like
-        Effective major radius R = |G + iota I| <1/B> in m (collisionalities).
+        Effective major radius R = abs(G + iota I) <1/B> in m (collisionalities).
     epsilon : array_like
         (B_max - B_min)/(B_max + B_min) on each surface.
     iota : array_like

@@ -293,15 +293,21 @@ def test_ctrl_c_during_a_solve_ends_it_and_keeps_the_finished_solves(tmp_path):
     try:
         line = proc.stdout.readline()
         assert line.split() == ["solved", "0"], line
-        time.sleep(1.0)  # inside the second VMEC++ solve, in its worker process
+        time.sleep(0.3)  # inside the second VMEC++ solve (a hot restart: it may be short), in its worker
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        lines = dict(l.split(" ", 1) for l in proc.communicate(timeout=300)[0].splitlines())
+        out = proc.communicate(timeout=300)[0].splitlines()
+        lines = dict(l.split(" ", 1) for l in out)
     finally:
         proc.kill()
     assert "finished" not in lines
     assert float(lines["interrupted"]) - sent < 5.0
-    assert lines["partial"].split() == ["1", "False", "True"]
+    # The finished solves are kept: the one before the interrupt, and the second
+    # one too when the interrupt came after it, while its current was computed.
+    reported = 1 + sum(l.startswith("solved ") for l in out)
+    solves, complete, no_equilibrium = lines["partial"].split()
+    assert int(solves) in (reported, reported + 1)
+    assert (complete, no_equilibrium) == ("False", "True")
     assert lines["children"].strip() == "[]"  # the solve's worker and the profile's workers are gone
     assert lines["workdirs"].strip() == "[]"  # and the working files of each equilibrium
 

@@ -33,24 +33,24 @@ class transform_t {
  public:
   transform_t(int nt, int nz) : nt_(nt), nz_(nz), nh_(nz / 2 + 1) {
     real_ = fftw_alloc_real(static_cast<size_t>(nt) * nz);
-    spec_ = fftw_alloc_complex(static_cast<size_t>(nt) * nh_);
-    if (!real_ || !spec_) throw std::bad_alloc();
+    coef_ = fftw_alloc_complex(static_cast<size_t>(nt) * nh_);
+    if (!real_ || !coef_) throw std::bad_alloc();
     std::lock_guard<std::mutex> lock(planner_mutex());
-    r2c_ = fftw_plan_dft_r2c_2d(nt, nz, real_, spec_, FFTW_ESTIMATE);
-    c2r_ = fftw_plan_dft_c2r_2d(nt, nz, spec_, real_, FFTW_ESTIMATE);
+    r2c_ = fftw_plan_dft_r2c_2d(nt, nz, real_, coef_, FFTW_ESTIMATE);
+    c2r_ = fftw_plan_dft_c2r_2d(nt, nz, coef_, real_, FFTW_ESTIMATE);
   }
   ~transform_t() {
     std::lock_guard<std::mutex> lock(planner_mutex());
     fftw_destroy_plan(r2c_);
     fftw_destroy_plan(c2r_);
     fftw_free(real_);
-    fftw_free(spec_);
+    fftw_free(coef_);
   }
   transform_t(const transform_t&) = delete;
   transform_t& operator=(const transform_t&) = delete;
 
   double* real() { return real_; }
-  cplx* spectrum() { return reinterpret_cast<cplx*>(spec_); }
+  cplx* spectrum() { return reinterpret_cast<cplx*>(coef_); }
   // spectrum = transform of real / (nt nz): the Fourier coefficients.
   void forward() {
     fftw_execute(r2c_);
@@ -68,7 +68,7 @@ class transform_t {
  private:
   int nt_, nz_, nh_;
   double* real_ = nullptr;
-  fftw_complex* spec_ = nullptr;
+  fftw_complex* coef_ = nullptr;
   fftw_plan r2c_ = nullptr, c2r_ = nullptr;
 };
 
@@ -199,14 +199,14 @@ struct grid_t {
   grid_t(const problem_t& p, int nt, int nz) : tf(nt, nz), b(static_cast<size_t>(nt) * nz), u(b.size()) {
     const auto& s = p.base;
     const int nh = tf.nh();
-    cplx* spec = tf.spectrum();
-    std::fill(spec, spec + static_cast<size_t>(nt) * nh, cplx(0, 0));
+    cplx* coeffs = tf.spectrum();
+    std::fill(coeffs, coeffs + static_cast<size_t>(nt) * nh, cplx(0, 0));
     for (int a = 0; a < s.nt; ++a) {
       const int m = signed_index(a, s.nt);
       for (int j = 0; j < s.nh; ++j) {
         const cplx coef = s.c[static_cast<size_t>(a) * s.nh + j];
         const int row = ((m % nt) + nt) % nt;
-        spec[static_cast<size_t>(row) * nh + j] = coef * std::polar(1.0, m * p.th_max + j * s.nfp * p.ze_max);
+        coeffs[static_cast<size_t>(row) * nh + j] = coef * std::polar(1.0, m * p.th_max + j * s.nfp * p.ze_max);
       }
     }
     tf.backward();
@@ -300,12 +300,12 @@ pass_result_t run(const problem_t& p, const options_t& opt, int max_grid, mode_l
     grid_t& gr = grid_for(fft_size_at_least(base_t, base_t), fft_size_at_least(base_z, base_z));
     std::copy(gr.u.begin(), gr.u.end(), gr.tf.real());
     gr.tf.forward();
-    const cplx* spec = gr.tf.spectrum();
+    const cplx* coeffs = gr.tf.spectrum();
     double sum = 0, sum_inv_b = 0;
     for (int a = 0; a < gr.tf.nt(); ++a)
       for (int j = 0; j < gr.tf.nh(); ++j) {
         const size_t k = static_cast<size_t>(a) * gr.tf.nh() + j;
-        const double v = column_weight(j, gr.tf.nz()) * gr.sigma[k] * spec[k].real();
+        const double v = column_weight(j, gr.tf.nz()) * gr.sigma[k] * coeffs[k].real();
         sum += v;
         if (ledger) ledger->add(signed_index(a, gr.tf.nt()), j, -v / gr.mean_u);
       }

@@ -33,10 +33,10 @@ def _vmecpp_dir():
         _vmecpp_root = None
         try:
             import importlib.util
-            spec = importlib.util.find_spec("vmecpp")
+            found = importlib.util.find_spec("vmecpp")
         except (ImportError, ValueError):
-            spec = None
-        locations = list(getattr(spec, "submodule_search_locations", None) or [])
+            found = None
+        locations = list(getattr(found, "submodule_search_locations", None) or [])
         if locations:
             _vmecpp_root = os.path.realpath(locations[0])
     return _vmecpp_root
@@ -108,11 +108,11 @@ def _run_shadowed_hook() -> None:
     import importlib.util
     here = os.path.realpath(os.path.dirname(__file__))
     rest = [p for p in sys.path if os.path.realpath(p or os.curdir) != here]
-    spec = importlib.machinery.PathFinder.find_spec("sitecustomize", rest)
-    if spec is None or spec.loader is None:
+    found = importlib.machinery.PathFinder.find_spec("sitecustomize", rest)
+    if found is None or found.loader is None:
         return
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
 
 
 _run_shadowed_hook()

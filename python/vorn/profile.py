@@ -40,28 +40,6 @@ def _column(results: Sequence[Optional[BootstrapCoefficients]], name: str) -> np
     return np.array([math.nan if v is None else float(v) for v in values], dtype=float)
 
 
-def _csv_name(name: str, values: Any) -> str:
-    """``name [unit]`` for a column of numbers (``[1]`` for a pure number); a
-    column of text keeps its bare name."""
-    from ._table import unit_label
-
-    if any(isinstance(v, str) for v in values):
-        return name
-    return f"{name} {unit_label(COEFFICIENT_INFO[name].unit if name in COEFFICIENT_INFO else '')}"
-
-
-def _csv_cell(v: Any) -> Any:
-    if v is None:
-        return ""
-    if isinstance(v, (bool, np.bool_)):
-        return int(v)
-    if isinstance(v, (float, np.floating)):
-        return "" if math.isnan(v) else repr(float(v))  # every digit: the file reads back exactly
-    if isinstance(v, (int, np.integer)):
-        return int(v)
-    return v
-
-
 @dataclass
 class Profile:
     """Bootstrap-current coefficients over flux surfaces.

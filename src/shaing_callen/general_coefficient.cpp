@@ -1,6 +1,7 @@
 #include "shaing_callen/general_coefficient.hpp"
 
 #include <fftw3.h>
+#include <gsl/gsl_integration.h>
 
 #include <algorithm>
 #include <array>
@@ -265,25 +266,13 @@ pass_result_t run(const problem_t& p, const options_t& opt, int max_grid, mode_l
     edges.push_back(t);
   }
   const int ng = std::max(2, opt.gauss_points);
+  // Gauss-Legendre nodes and weights on [-1, 1] (GSL's fixed-order table).
   std::vector<double> x(ng), w(ng);
-  // Gauss-Legendre nodes by Newton on the Legendre polynomial.
-  for (int k = 0; k < ng; ++k) {
-    double z = std::cos(std::numbers::pi * (k + 0.75) / (ng + 0.5)), dp = 1;
-    for (int it = 0; it < 100; ++it) {
-      double p0 = 1, p1 = z;
-      for (int l = 2; l <= ng; ++l) {
-        const double p2 = ((2 * l - 1) * z * p1 - (l - 1) * p0) / l;
-        p0 = p1;
-        p1 = p2;
-      }
-      if (ng == 1) p1 = z;
-      dp = ng * (z * p1 - p0) / (z * z - 1);
-      const double dz = p1 / dp;
-      z -= dz;
-      if (std::abs(dz) < 1e-16) break;
-    }
-    x[k] = z;
-    w[k] = 2 / ((1 - z * z) * dp * dp);
+  {
+    gsl_integration_glfixed_table* table = gsl_integration_glfixed_table_alloc(static_cast<size_t>(ng));
+    if (!table) throw std::bad_alloc();
+    for (int k = 0; k < ng; ++k) gsl_integration_glfixed_point(-1.0, 1.0, static_cast<size_t>(k), &x[k], &w[k], table);
+    gsl_integration_glfixed_table_free(table);
   }
 
   const double eta_b = p.eta_b;
